@@ -1,0 +1,145 @@
+#include "app/run.h"
+
+#include "dump/dump.h"
+#include "dump/text.h"
+#include "synth/frame.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace app {
+namespace {
+
+// The length line and the status line of one frame.
+constexpr int lineText = 160;
+
+void report(const char* words, int err)
+{
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s: %s\n", words, std::strerror(err));
+}
+
+void send(const fpga::Link& link, const Run& run)
+{
+    if (const int err = fpga::sendFrame(link, run.sndbuf, fpga::sndlen))
+        report("sendto()", err);
+}
+
+// The monotonic clock cannot fail in practice; if it does, the gap reads 0.
+long long readTime(const fpga::Link& link, long long fallback)
+{
+    const long long now = fpga::readClock(link);
+    if (now >= 0)
+        return now;
+    report("clock_gettime()", static_cast<int>(-now));
+    return fallback;
+}
+
+char* putStatus(char* out, const Run& run, long long gap)
+{
+    out = dump::putLong(out, static_cast<long>(gap), 5);
+    *out++ = '\t';
+    out = dump::putLong(out, run.prevCounter, 5);
+    *out++ = '\t';
+    out = dump::putLong(out, run.counter, 5);
+    *out++ = '\t';
+    out = dump::putLong(out, run.counter & 0xf, 0);
+    *out++ = '\t';
+    out = dump::putLong(out, run.seqno, 5);
+    if (!fpga::follows(run.prevCounter, run.counter)) {
+        *out++ = '\t';
+        *out++ = '*';
+    }
+    *out++ = '\n';
+    return out;
+}
+
+void start(Run* run, fpga::Link* link)
+{
+    int err;
+    if (const char* call = fpga::catchStops(link, &err))
+        report(call, err);
+    std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
+    int errs[fpga::openSteps];
+    fpga::openLink(link, errs);
+    for (int step = 0; step < fpga::openSteps; ++step)
+        if (errs[step] != 0)
+            report(fpga::openWords[step], errs[step]);
+    run->seqno = 0;
+    run->remaining = budget;
+    run->wrongcnt = 0;
+    run->prevCounter = 0;
+    run->counter = 0;
+    fpga::putCounter(run->sndbuf, run->seqno);
+    synth::frameGen(run->sndbuf + fpga::payloadAt);
+    dump::printBit("original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
+    send(*link, *run);
+    std::fflush(stdout);
+    run->prevUs = readTime(*link, 0);
+}
+
+}
+
+Step takeFrame(Run* run, int len, long long nowUs)
+{
+    char text[lineText];
+    char* out = dump::putText(text, "received data length: ");
+    out = dump::putLong(out, len, 0);
+    *out++ = '\n';
+    const fpga::Kind kind = fpga::classify(run->rcvbuf, len);
+    if (kind != fpga::Kind::reply) {
+        std::fwrite(text, 1, out - text, stdout);
+        if (kind == fpga::Kind::tooShort) {
+            report("recvfrom():", EBADMSG);
+            return Step::stop;
+        }
+        dump::printdata("wrong mac of fpga", run->rcvbuf + fpga::sourceAt, fpga::macLen);
+        return Step::skip;
+    }
+    // A short reply must not show what an earlier frame left behind.
+    if (len < fpga::rcvlen)
+        std::memset(run->rcvbuf + len, 0, fpga::rcvlen - len);
+    run->prevCounter = run->counter;
+    run->counter = fpga::getCounter(run->rcvbuf);
+    run->seqno += 1;
+    run->remaining -= 1;
+    fpga::putCounter(run->sndbuf, run->seqno);
+    const long long gap = nowUs - run->prevUs;
+    run->prevUs = nowUs;
+    if (!fpga::follows(run->prevCounter, run->counter))
+        run->wrongcnt += 1;
+    out = putStatus(out, *run, gap);
+    std::fwrite(text, 1, out - text, stdout);
+    dump::printBit("received", run->rcvbuf + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
+    return Step::answer;
+}
+
+int exchange(const fpga::Sys* sys)
+{
+    Run run;
+    fpga::Link link{sys, -1, {}};
+    start(&run, &link);
+    int status = 1;
+    for (;;) {
+        if (run.remaining < 0) {
+            status = 0;
+            break;
+        }
+        const int len = fpga::receiveFrame(run.rcvbuf, link, fpga::rcvlen);
+        if (len < 0)
+            break;
+        const Step step = takeFrame(&run, len, readTime(link, run.prevUs));
+        if (step == Step::stop)
+            break;
+        if (step == Step::answer) {
+            send(link, run);
+            std::fflush(stdout);
+        }
+    }
+    std::printf("the total number of wrong frames is:%d\n", run.wrongcnt);
+    std::fflush(stdout);
+    return status;
+}
+
+}

@@ -1,0 +1,6 @@
+#include "synth/burst.h"
+
+unsigned char synth::dataBit()
+{
+    return 0;
+}
