@@ -1,0 +1,162 @@
+#include "capture.h"
+#include "dump/dump.h"
+#include "dump/text.h"
+
+#include <climits>
+#include <string>
+#include <vector>
+
+namespace {
+
+std::string zeros(int n)
+{
+    return std::string(n, '0');
+}
+
+TEST(BurstRow, BitsReadInGroupsOfEightEarliestFirst)
+{
+    const struct {
+        int bit;
+        std::string row;
+    } cases[] = {
+        {0, "80" + zeros(36)},
+        {7, "01" + zeros(36)},
+        {8, "0080" + zeros(34)},
+        {143, zeros(34) + "0100"},
+        {144, zeros(36) + "08"},
+        {147, zeros(36) + "01"},
+    };
+    for (const auto& c : cases) {
+        unsigned char packed[19] = {};
+        packed[c.bit / 8] |= 1 << (c.bit % 8);
+        const std::string out = printed([&] { dump::printBit("t", packed, 0, 148, 148); });
+        EXPECT_EQ(out, "t:\n" + c.row + "\n") << "bit " << c.bit;
+    }
+}
+
+TEST(BurstRow, StartsAnywhereInAByte)
+{
+    // Stream bit 0 sits in bit 4 of the first byte, as an odd timeslot does.
+    unsigned char packed[20] = {0x10};
+    EXPECT_EQ(printed([&] { dump::printBit("t", packed, 4, 148, 148); }), "t:\n80" + zeros(36) + "\n");
+
+    // Two rows; the second starts at bit 148, bit 4 of byte 18.
+    unsigned char two[37] = {};
+    two[18] = 0x10;
+    two[36] = 0x80;
+    EXPECT_EQ(printed([&] { dump::printBit("t", two, 0, 296, 148); }),
+              "t:\n" + zeros(38) + "\n80" + zeros(34) + "01\n");
+}
+
+TEST(RecordRow, ValueFieldsThenReversedNibbleAndBytes)
+{
+    const struct {
+        std::vector<unsigned char> bytes;
+        std::string row;
+    } cases[] = {
+        {{0x01}, "000 01 0" + zeros(36)},
+        {{0x20}, "001 00 0" + zeros(36)},
+        {{0x00, 0x0f}, "120 00 0" + zeros(36)},
+        {{0x00, 0x10}, "000 00 8" + zeros(36)},
+        {{0x00, 0x00, 0x01}, "000 00 080" + zeros(34)},
+        {{0xff, 0xff}, "127 31 f" + zeros(36)},
+        {{0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00,
+          0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0xc4},
+         "000 00 0" + zeros(34) + "23"},
+    };
+    for (const auto& c : cases) {
+        unsigned char packed[20] = {};
+        std::copy(c.bytes.begin(), c.bytes.end(), packed);
+        const std::string out = printed([&] { dump::printBit("received", packed, 0, 160, 160); });
+        EXPECT_EQ(out, "received:\n" + c.row + "\n");
+    }
+}
+
+TEST(PrintBit, OneRowPerBurstOrRecordAndNothingAfter)
+{
+    unsigned char payload[160] = {};
+    const std::string zeroBurst = zeros(38) + "\n";
+    const std::string zeroRecord = "000 00 0" + zeros(36) + "\n";
+    std::string bursts = "original data format:\n";
+    std::string records = "received:\n";
+    for (int i = 0; i < 8; ++i) {
+        bursts += zeroBurst;
+        records += zeroRecord;
+    }
+    EXPECT_EQ(printed([&] { dump::printBit("original data format", payload, 0, 1184, 148); }), bursts);
+    EXPECT_EQ(printed([&] { dump::printBit("received", payload, 0, 1280, 160); }), records);
+}
+
+TEST(PrintBit, UnsupportedWidthsPrintTheTitleAlone)
+{
+    unsigned char packed[4] = {};
+    EXPECT_EQ(printed([&] { dump::printBit("t", packed, 0, 16, 0); }), "t:\n");
+    EXPECT_EQ(printed([&] { dump::printBit("t", packed, 0, 16, 161); }), "t:\n");
+    EXPECT_EQ(printed([&] { dump::printBit("t", packed, 0, 12, 8); }), "t:\n00\n00\n");
+}
+
+std::vector<unsigned char> counting(int n)
+{
+    std::vector<unsigned char> v(n);
+    for (int i = 0; i < n; ++i)
+        v[i] = static_cast<unsigned char>(i);
+    return v;
+}
+
+TEST(ByteDump, SixteenToALineInGroupsOfFour)
+{
+    const unsigned char mac[] = {0x00, 0x1b, 0x21, 0x3a, 0x4c, 0x5d};
+    EXPECT_EQ(printed([&] { dump::printdata("wrong mac of fpga", mac, 6); }),
+              "wrong mac of fpga:\n\t\t 00 1b 21 3a  4c 5d\n\n");
+
+    const auto bytes = counting(600);
+    const std::string line0 = "\t\t 00 01 02 03  04 05 06 07  08 09 0a 0b  0c 0d 0e 0f\n";
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), 16); }), "d:\n" + line0 + "\t\t\n\n");
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), 17); }), "d:\n" + line0 + "\t\t 10\n\n");
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), 0); }), "d:\n\t\tNot data!\n\n");
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), -3); }), "d:\n\t\t\n\n");
+}
+
+TEST(ByteDump, ShowsAtMost512Bytes)
+{
+    const auto bytes = counting(600);
+    std::string expected = "d:\n\t\t";
+    for (int i = 0; i < 512; ++i) {
+        static const char hex[] = "0123456789abcdef";
+        expected += ' ';
+        expected += hex[(i >> 4) & 0xf];
+        expected += hex[i & 0xf];
+        if (i % 16 == 15)
+            expected += "\n\t\t";
+        else if (i % 4 == 3)
+            expected += ' ';
+    }
+    expected += "\n\n";
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), 600); }), expected);
+    EXPECT_EQ(printed([&] { dump::printdata("d", bytes.data(), 512); }), expected);
+}
+
+TEST(PutLong, RightAlignedLikeLd)
+{
+    const struct {
+        long v;
+        int width;
+        const char* text;
+    } cases[] = {
+        {0, 5, "    0"},
+        {250, 5, "  250"},
+        {99999, 5, "99999"},
+        {1300000, 5, "1300000"},
+        {-12, 5, "  -12"},
+        {7, 0, "7"},
+        {LONG_MIN, 0, "-9223372036854775808"},
+        {LONG_MAX, 22, "   9223372036854775807"},
+    };
+    for (const auto& c : cases) {
+        char text[32];
+        char* end = dump::putLong(text, c.v, c.width);
+        EXPECT_EQ(std::string(text, end - text), c.text);
+    }
+}
+
+}

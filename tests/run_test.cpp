@@ -1,0 +1,390 @@
+// The whole run against a fake system: scripted frames in, sent frames and
+// printed text out.
+#include "app/run.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <linux/if_packet.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int fakeFd = 7;
+constexpr int fakeIndex = 3;
+constexpr long long startUs = 5000000;
+
+struct Arrival {
+    std::vector<unsigned char> bytes;
+    long long atUs;
+    int waitErr;  // when set, the wait fails with it instead
+};
+
+struct Fake {
+    int failStep = -1;
+    int failErr = 0;
+    bool failSend = false;
+    bool closed = false;
+    int closes = 0;
+    std::vector<Arrival> script;
+    size_t next = 0;
+    long long nowUs = startUs;
+    std::vector<std::vector<unsigned char>> sent;
+};
+
+Fake fake;
+
+bool badFd(int fd)
+{
+    if (fd == fakeFd && !fake.closed)
+        return false;
+    errno = EBADF;
+    return true;
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+const fpga::Sys fakeSys = {
+    [](int domain, int type, int) {
+        EXPECT_EQ(domain, AF_PACKET);
+        EXPECT_EQ(type, SOCK_RAW);
+        return fake.failStep == fpga::openSocket ? fail(fake.failErr) : fakeFd;
+    },
+    [](int fd, unsigned long request, void* arg) {
+        if (badFd(fd))
+            return -1;
+        EXPECT_EQ(request, static_cast<unsigned long>(SIOCGIFINDEX));
+        auto* req = static_cast<ifreq*>(arg);
+        EXPECT_STREQ(req->ifr_name, "eth0");
+        if (fake.failStep == fpga::openIndex)
+            return fail(fake.failErr);
+        req->ifr_ifindex = fakeIndex;
+        return 0;
+    },
+    [](int fd, const sockaddr* addr, socklen_t len) {
+        if (badFd(fd))
+            return -1;
+        EXPECT_EQ(len, sizeof(sockaddr_ll));
+        const auto* ll = reinterpret_cast<const sockaddr_ll*>(addr);
+        EXPECT_EQ(ll->sll_family, AF_PACKET);
+        EXPECT_EQ(ll->sll_ifindex, fakeIndex);
+        return fake.failStep == fpga::openBind ? fail(fake.failErr) : 0;
+    },
+    [](int fd, int level, int name, const void* value, socklen_t) {
+        if (badFd(fd))
+            return -1;
+        EXPECT_EQ(level, SOL_SOCKET);
+        const int size = *static_cast<const int*>(value);
+        if (name == SO_RCVBUF) {
+            EXPECT_EQ(size, 4000);
+            return fake.failStep == fpga::openRcvbuf ? fail(fake.failErr) : 0;
+        }
+        EXPECT_EQ(name, SO_SNDBUF);
+        EXPECT_EQ(size, 15000);
+        return fake.failStep == fpga::openSndbuf ? fail(fake.failErr) : 0;
+    },
+    [](int fd) {
+        if (badFd(fd))
+            return -1;
+        fake.closed = true;
+        ++fake.closes;
+        return 0;
+    },
+    [](int fd, const void* buf, size_t len, int) -> ssize_t {
+        if (badFd(fd))
+            return -1;
+        if (fake.failSend)
+            return fail(ENOBUFS);
+        const auto* bytes = static_cast<const unsigned char*>(buf);
+        fake.sent.emplace_back(bytes, bytes + len);
+        return static_cast<ssize_t>(len);
+    },
+    [](int fd, void* buf, size_t cap, int) -> ssize_t {
+        if (badFd(fd))
+            return -1;
+        if (fake.next == fake.script.size())
+            return fail(ENETDOWN);
+        const Arrival& a = fake.script[fake.next++];
+        const size_t len = std::min(cap, a.bytes.size());
+        std::memcpy(buf, a.bytes.data(), len);
+        fake.nowUs = a.atUs;
+        return static_cast<ssize_t>(len);
+    },
+    [](pollfd* fds, nfds_t, const timespec*, const sigset_t* mask) {
+        EXPECT_FALSE(sigismember(mask, SIGINT));
+        EXPECT_FALSE(sigismember(mask, SIGTERM));
+        if (fake.next < fake.script.size() && fake.script[fake.next].waitErr != 0)
+            return fail(fake.script[fake.next++].waitErr);
+        fds[0].revents = POLLIN;
+        return 1;
+    },
+    [](clockid_t clock, timespec* now) {
+        EXPECT_EQ(clock, CLOCK_MONOTONIC);
+        now->tv_sec = fake.nowUs / 1000000;
+        now->tv_nsec = fake.nowUs % 1000000 * 1000;
+        return 0;
+    },
+    [](int, const struct sigaction*, struct sigaction*) { return 0; },
+    [](int, const sigset_t*, sigset_t* old) {
+        sigemptyset(old);
+        return 0;
+    },
+};
+
+std::vector<unsigned char> reply(int counter, unsigned char fill = 0, int len = fpga::rcvlen)
+{
+    std::vector<unsigned char> f(len, fill);
+    const unsigned char head[] = {0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0, 1, 0, 0};
+    std::copy(head, head + sizeof head, f.begin());
+    f[14] = counter & 0xff;
+    f[15] = (counter >> 8) & 0xff;
+    f[16] = (counter >> 16) & 0xff;
+    return f;
+}
+
+std::vector<unsigned char> foreign(int len = fpga::rcvlen)
+{
+    std::vector<unsigned char> f = reply(99, 0, len);
+    f[11] = 2;
+    return f;
+}
+
+struct Outcome {
+    int status;
+    std::string startup;
+    std::string out;  // everything after the start-up text
+    std::string err;
+};
+
+Outcome runWith(std::vector<Arrival> script)
+{
+    fake.script = std::move(script);
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    Outcome o;
+    o.status = app::exchange(&fakeSys);
+    const std::string out = testing::internal::GetCapturedStdout();
+    o.err = testing::internal::GetCapturedStderr();
+    // Eight burst lines, the title and eight rows.
+    size_t cut = 0;
+    for (int line = 0; line < 17 && cut != std::string::npos; ++line)
+        cut = out.find('\n', cut) + 1;
+    o.startup = out.substr(0, cut);
+    o.out = out.substr(cut);
+    return o;
+}
+
+class RunTest : public testing::Test {
+protected:
+    void SetUp() override { fake = Fake{}; }
+};
+
+const std::string zeroRecords = [] {
+    std::string s = "received:\n";
+    for (int i = 0; i < 8; ++i)
+        s += "000 00 0" + std::string(36, '0') + "\n";
+    return s;
+}();
+
+std::string answered(const std::string& status, const std::string& records = zeroRecords, int len = 177)
+{
+    return "received data length: " + std::to_string(len) + "\n" + status + records;
+}
+
+const std::string summary0 = "the total number of wrong frames is:0\n";
+const std::string summary1 = "the total number of wrong frames is:1\n";
+
+TEST_F(RunTest, StartsWithTheBurstsAndThePayload)
+{
+    const Outcome o = runWith({});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.startup.find("original data format:\n"), 8u * 149);
+    ASSERT_EQ(fake.sent.size(), 1u);
+    const auto& first = fake.sent[0];
+    ASSERT_EQ(first.size(), 165u);
+    const unsigned char head[] = {0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0, 0, 0, 0};
+    EXPECT_TRUE(std::equal(head, head + sizeof head, first.begin()));
+}
+
+TEST_F(RunTest, StarsEveryBreakInTheBoardCounter)
+{
+    const Outcome o = runWith({
+        {reply(1), startUs + 250, 0},
+        {reply(2), startUs + 1250, 0},
+        {reply(3), startUs + 1501250, 0},
+        {reply(5), startUs + 1501300, 0},
+        {reply(6), startUs + 1501400, 0},
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
+                         answered(" 1000\t    1\t    2\t2\t    2\n") +
+                         answered("1500000\t    2\t    3\t3\t    3\n") +
+                         answered("   50\t    3\t    5\t5\t    4\t*\n") +
+                         answered("  100\t    5\t    6\t6\t    5\n") + summary1);
+    ASSERT_EQ(fake.sent.size(), 6u);
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(fake.sent[i][14], i);
+        EXPECT_TRUE(std::equal(fake.sent[0].begin() + 17, fake.sent[0].end(), fake.sent[i].begin() + 17));
+    }
+}
+
+TEST_F(RunTest, SequenceVerdicts)
+{
+    const struct {
+        std::vector<int> counters;
+        std::string stars;
+        int wrong;
+    } cases[] = {
+        {{7}, "*", 1},
+        {{1, 3, 3}, "-**", 2},
+        {{16777214, 16777215, 0, 1}, "*---", 1},
+        {{15, 16, 17}, "*--", 1},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        std::vector<Arrival> script;
+        for (size_t i = 0; i < c.counters.size(); ++i)
+            script.push_back({reply(c.counters[i]), startUs + 10 * long(i + 1), 0});
+        const Outcome o = runWith(script);
+        std::string expected;
+        int prev = 0;
+        for (size_t i = 0; i < c.counters.size(); ++i) {
+            char status[80];
+            std::snprintf(status, sizeof status, "%5d\t%5d\t%5d\t%d\t%5zu%s\n", 10, prev, c.counters[i],
+                          c.counters[i] & 0xf, i + 1, c.stars[i] == '*' ? "\t*" : "");
+            expected += answered(status);
+            prev = c.counters[i];
+        }
+        expected += "the total number of wrong frames is:" + std::to_string(c.wrong) + "\n";
+        EXPECT_EQ(o.out, expected) << c.stars;
+    }
+}
+
+TEST_F(RunTest, ForeignFramesAreShownAndSkipped)
+{
+    const Outcome o = runWith({
+        {reply(1), startUs + 100, 0},
+        {foreign(), startUs + 200, 0},
+        {foreign(60), startUs + 300, 0},
+        {reply(2), startUs + 400, 0},
+    });
+    const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") +
+                         "received data length: 177\n" + dump +
+                         "received data length: 60\n" + dump +
+                         answered("  300\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(fake.sent.size(), 3u);
+    EXPECT_EQ(fake.sent[2][14], 2);
+}
+
+TEST_F(RunTest, TooShortFrameEndsTheRun)
+{
+    const Outcome o = runWith({
+        {reply(1), startUs + 100, 0},
+        {reply(2, 0, 41), startUs + 200, 0},
+        {reply(3), startUs + 300, 0},
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 41\n" + summary0);
+    EXPECT_EQ(o.err, "recvfrom():: Bad message\n");
+    EXPECT_EQ(fake.next, 2u);
+}
+
+TEST_F(RunTest, ShortReplyReadsZeroPastItsEnd)
+{
+    const std::string full = "127 31 f" + std::string(36, 'f') + "\n";
+    const std::string zero = "000 00 0" + std::string(36, '0') + "\n";
+    std::string allOnes = "received:\n";
+    for (int i = 0; i < 8; ++i)
+        allOnes += full;
+    // Bytes 17-41 arrive: all of record 0 and the first five bytes of record 1.
+    std::string cut = "received:\n" + full + "127 31 fffffff" + std::string(30, '0') + "\n";
+    for (int i = 0; i < 6; ++i)
+        cut += zero;
+    const Outcome o = runWith({
+        {reply(1, 0xff), startUs + 100, 0},
+        {reply(2, 0xff, 42), startUs + 200, 0},
+    });
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n", allOnes) +
+                         answered("  100\t    1\t    2\t2\t    2\n", cut, 42) + summary0);
+}
+
+TEST_F(RunTest, SpendsTheBudgetOn1001Replies)
+{
+    std::vector<Arrival> script;
+    for (int i = 1; i <= 1002; ++i)
+        script.push_back({reply(i), startUs + 10 * i, 0});
+    const Outcome o = runWith(script);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(fake.next, 1001u);
+    ASSERT_EQ(fake.sent.size(), 1002u);
+    EXPECT_EQ(fpga::getCounter(fake.sent.back().data()), 1001);
+    const std::string last = answered("   10\t 1000\t 1001\t9\t 1001\n") + summary0;
+    ASSERT_GE(o.out.size(), last.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
+}
+
+TEST_F(RunTest, StopSignalEndsTheWaitWithTheSummary)
+{
+    const Outcome o = runWith({
+        {reply(1), startUs + 100, 0},
+        {{}, 0, EINTR},
+        {reply(2), startUs + 300, 0},
+    });
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
+{
+    fake.failSend = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+    const std::string line = "sendto(): No buffer space available\n";
+    EXPECT_EQ(o.err, line + line + line);
+}
+
+TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
+{
+    const std::string bindBad = "RAWSocket::open(): bind(): Bad file descriptor\n";
+    const std::string bufBad = "RAWSocket::read(): setsockopt(): Bad file descriptor\n";
+    const std::string sendBad = "sendto(): Bad file descriptor\n";
+    const struct {
+        int step;
+        int err;
+        std::string reports;
+        int closes;
+    } cases[] = {
+        {fpga::openSocket, EPERM,
+         "socket(): Operation not permitted\nRAWSocket::open(): ioctl(): Bad file descriptor\n" + bindBad + bufBad + bufBad + sendBad, 0},
+        {fpga::openIndex, ENODEV, "RAWSocket::open(): ioctl(): No such device\n" + bindBad + bufBad + bufBad + sendBad, 1},
+        {fpga::openBind, EADDRNOTAVAIL, "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
+        {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
+        {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        fake.failStep = c.step;
+        fake.failErr = c.err;
+        const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+        EXPECT_EQ(o.err, c.reports) << "step " << c.step;
+        EXPECT_EQ(fake.closes, c.closes) << "step " << c.step;
+        const bool open = c.step >= fpga::openRcvbuf;
+        EXPECT_EQ(o.out, open ? answered("  100\t    0\t    1\t1\t    1\n") + summary0 : summary0) << "step " << c.step;
+        EXPECT_EQ(o.status, 1);
+    }
+}
+
+}
