@@ -1,10 +1,12 @@
 """Each program in a namespace with no eth0, once as root and once with no
 privilege: the start-up text, the error reports, the summary, status 1."""
 
+import os
 import sys
 
-import netns
-import oracle
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
+import netns  # noqa: E402
+import oracle  # noqa: E402
 
 programs = {"random": sys.argv[1], "zero": sys.argv[2]}
 
