@@ -62,7 +62,7 @@ void start(Run* run, fpga::Link* link)
         report(call, err);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
     int errs[fpga::openSteps];
-    fpga::openLink(link, errs);
+    fpga::openLink(link, errs, fpga::ifname);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0)
             report(fpga::openWords[step], errs[step]);

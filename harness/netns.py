@@ -48,10 +48,104 @@ def unique(tag):
     return f"bl{os.getpid()}{tag}"
 
 
-def run_in(ns, argv, user=None, timeout=60):
-    """Runs argv in namespace ns; user "nobody" means no privilege at all."""
-    cmd = ["ip", "netns", "exec", ns]
-    if user == "nobody":
-        cmd += ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--inh-caps=-all", "--bounding-set=-all", "--"]
-    return subprocess.run(cmd + list(argv), capture_output=True, timeout=timeout)
+PRIVILEGE = {
+    "root": [],
+    # no privilege at all
+    "nobody": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+               "--inh-caps=-all", "--bounding-set=-all", "--"],
+    # an unprivileged user holding only what raw packet sockets need
+    "net_raw": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                "--inh-caps=-all,+net_raw", "--ambient-caps=-all,+net_raw",
+                "--bounding-set=-all,+net_raw", "--"],
+}
+
+
+def command_in(ns, argv, user="root"):
+    return ["ip", "netns", "exec", ns, *PRIVILEGE[user], *argv]
+
+
+def run_in(ns, argv, user="root", timeout=60):
+    """Runs argv in namespace ns as `user`, one of PRIVILEGE."""
+    return subprocess.run(command_in(ns, argv, user), capture_output=True, timeout=timeout)
+
+HOST_IF = "eth0"
+BOARD_IF = "board0"
+
+
+def _netns_exec(ns, *argv):
+    return subprocess.run(["ip", "netns", "exec", ns, *argv], check=True, capture_output=True, text=True)
+
+
+def _no_ipv6(ns, *ifaces):
+    keys = ["all", "default", *ifaces]
+    _netns_exec(ns, "sysctl", "-qw", *[f"net.ipv6.conf.{k}.disable_ipv6=1" for k in keys])
+
+
+@contextlib.contextmanager
+def link_pair():
+    """A host namespace whose eth0 is one end of a veth pair, and a board
+    namespace holding the other end; IPv6 is off on both ends before they
+    come up, so that nothing but the frames under test crosses the link.
+    Yields (host, board) namespace names."""
+    host, board = unique("h"), unique("b")
+    with namespaces(host, board):
+        _no_ipv6(host)
+        _no_ipv6(board)
+        _ip("-n", host, "link", "add", HOST_IF, "type", "veth", "peer", "name", BOARD_IF, "netns", board)
+        _no_ipv6(host, HOST_IF)
+        _no_ipv6(board, BOARD_IF)
+        _ip("-n", host, "link", "set", HOST_IF, "up")
+        _ip("-n", board, "link", "set", BOARD_IF, "up")
+        yield host, board
+
+
+class Board:
+    """The emulated board running in namespace ns until stop()."""
+
+    def __init__(self, ns, boardsim, *args):
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, boardsim, "--interface", BOARD_IF, *args],
+                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        ready = self.proc.stdout.readline()
+        if not ready.startswith("boardsim: answering"):
+            self.proc.kill()
+            _, err = self.proc.communicate()
+            raise RuntimeError(f"boardsim did not start: {ready}{err}")
+
+    def stop(self):
+        """Ends the board; returns its summary as a dict of numbers."""
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+        out, err = self.proc.communicate(timeout=30)
+        if self.proc.returncode != 0:
+            raise RuntimeError(f"boardsim failed ({self.proc.returncode}): {err}")
+        summary = {}
+        for line in out.splitlines():
+            key, _, value = line.rpartition(": ")
+            if key:
+                summary[key] = int(value)
+        return summary
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        if self.proc.poll() is None:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def read_pcap(path):
+    """Returns the frames of a classic pcap file as (seconds, bytes) pairs."""
+    import struct
+    with open(path, "rb") as f:
+        data = f.read()
+    magic, = struct.unpack_from("<I", data, 0)
+    if magic != 0xa1b2c3d4:
+        raise ValueError(f"{path}: not a microsecond pcap file")
+    frames, at = [], 24
+    while at < len(data):
+        sec, usec, incl, _ = struct.unpack_from("<IIII", data, at)
+        at += 16
+        frames.append((sec + usec / 1e6, data[at:at + incl]))
+        at += incl
+    return frames

@@ -71,14 +71,14 @@ const char* catchStops(Link* link, int* err)
     return failed;
 }
 
-void openLink(Link* link, int* errs)
+void openLink(Link* link, int* errs, const char* name)
 {
     const Sys& sys = *link->sys;
     link->fd = sys.socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
     errs[openSocket] = link->fd < 0 ? errno : 0;
 
     ifreq request {};
-    std::memcpy(request.ifr_name, ifname, sizeof ifname);
+    std::strncpy(request.ifr_name, name, sizeof request.ifr_name - 1);
     errs[openIndex] = sys.ioctl(link->fd, SIOCGIFINDEX, &request) == -1 ? errno : 0;
     if (errs[openIndex] != 0)
         closeUnbound(link);

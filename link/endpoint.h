@@ -46,11 +46,12 @@ extern const char* const openWords[openSteps];
 // its errno in *err, or nullptr.
 const char* catchStops(Link* link, int* err);
 
-// Opens the raw packet socket on ifname. Every step runs even when an
+// Opens the raw packet socket on interface `name` (the programs use
+// ifname, the emulated board its own end of the link). Every step runs even when an
 // earlier one failed; errs[step] is its errno, or 0. When the interface is
 // not found or the bind fails the socket is closed again: an unbound packet
 // socket would take frames from every interface.
-void openLink(Link* link, int* errs);
+void openLink(Link* link, int* errs, const char* name);
 
 // Returns 0 or the errno of the failed send.
 int sendFrame(const Link& link, const unsigned char* frame, int len);

@@ -16,7 +16,7 @@ LATER = (f"RAWSocket::open(): bind(): {BADF}\n"
          f"RAWSocket::read(): setsockopt(): {BADF}\n"
          f"sendto(): {BADF}\n")
 reports = {
-    None: "RAWSocket::open(): ioctl(): No such device\n" + LATER,
+    "root": "RAWSocket::open(): ioctl(): No such device\n" + LATER,
     "nobody": ("socket(): Operation not permitted\n"
                f"RAWSocket::open(): ioctl(): {BADF}\n" + LATER),
 }
@@ -29,7 +29,7 @@ with netns.namespaces(netns.unique("h")) as (ns,):
         expected = text + "the total number of wrong frames is:0\n"
         for user, err in reports.items():
             run = netns.run_in(ns, [program], user=user)
-            who = f"{source} as {user or 'root'}"
+            who = f"{source} as {user}"
             for what, got, want in (("stdout", run.stdout.decode(), expected),
                                     ("stderr", run.stderr.decode(), err),
                                     ("status", run.returncode, 1)):

@@ -47,3 +47,78 @@ def startup(source):
     text = "".join(line + "\n" for line in lines)
     text += "original data format:\n" + "".join(burst_row(line) + "\n" for line in lines)
     return text, payload(lines)
+
+
+BOARD = bytes([0, 0, 0, 0, 0, 1])
+BUDGET = 1001
+
+
+def record_row(record):
+    """One reply record (20 bytes) as the host must print it."""
+    bits = "".join(str((record[i // 8] >> (i % 8)) & 1) for i in range(160))
+    value = int(bits[:12][::-1], 2)
+    tail = "".join("%02x" % int(bits[i:i + 8], 2) for i in range(16, 160, 8))
+    return "%03d %02d %x%s" % (value >> 5, value & 31, int(bits[12:16], 2), tail)
+
+
+def dump_line(data):
+    text = "\t\t"
+    for i, b in enumerate(data):
+        text += " %02x" % b
+        if i % 16 == 15:
+            text += "\n\t\t"
+        elif i % 4 == 3:
+            text += " "
+    return text
+
+
+def report(startup_text, frames):
+    """The lines the host must print when the frames arrive in this order,
+    with None standing for each status line's gap field; also returns how
+    many replies the host answers and the expected exit status."""
+    lines = startup_text.splitlines()
+    previous = counter = wrong = replies = 0
+    status = 1
+    for frame in frames:
+        lines.append("received data length: %d" % len(frame))
+        if len(frame) < 42:
+            break
+        if frame[6:12] != BOARD:
+            lines += ["wrong mac of fpga:", dump_line(frame[6:12]), ""]
+            continue
+        whole = frame[:177] + bytes(max(0, 177 - len(frame)))
+        previous, counter = counter, whole[14] | whole[15] << 8 | whole[16] << 16
+        replies += 1
+        star = counter != (previous + 1) % (1 << 24)
+        wrong += star
+        lines.append((None, "%5d\t%5d\t%d\t%5d%s" % (previous, counter, counter & 15, replies, "\t*" if star else "")))
+        lines.append("received:")
+        lines += [record_row(whole[17 + 20 * r:37 + 20 * r]) for r in range(8)]
+        if replies == BUDGET:
+            status = 0
+            break
+    lines.append("the total number of wrong frames is:%d" % wrong)
+    return lines, replies, status
+
+
+def compare(text, expected):
+    """Compares printed text with report() lines; returns (problems, gaps)."""
+    got = text.split("\n")
+    if got[-1] != "":
+        return ["output does not end in a newline"], []
+    got.pop()
+    problems, gaps = [], []
+    for n, (line, want) in enumerate(zip(got, expected)):
+        if isinstance(want, tuple):
+            gap, _, rest = line.partition("\t")
+            if not gap.strip().isdigit() or len(gap) < 5 or rest != want[1]:
+                problems.append("line %d: %r, expected GAP\\t%r" % (n + 1, line, want[1]))
+            else:
+                gaps.append(int(gap))
+        elif line != want:
+            problems.append("line %d: %r, expected %r" % (n + 1, line, want))
+        if len(problems) > 5:
+            break
+    if len(got) != len(expected):
+        problems.append("%d lines, expected %d" % (len(got), len(expected)))
+    return problems, gaps

@@ -1,0 +1,241 @@
+// The board's side of the link, for tests and demonstrations: answers every
+// host frame with a reply and injects the faults it is told to.
+#include "bits/bits.h"
+#include "link/endpoint.h"
+#include "link/frame.h"
+#include "sim/options.h"
+#include "sim/pcap.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+
+namespace {
+
+using namespace fpga;
+
+constexpr unsigned char hostMac[macLen] = {0, 0, 0, 0, 0, 2};
+constexpr unsigned char foreignMac[macLen] = {2, 0, 0, 0, 0, 3};
+constexpr int recordBytes = recordBits / 8;
+static_assert(recordBits % 8 == 0);
+constexpr int foreignLen = 60;
+constexpr int shortLen = minFrame - 1;
+constexpr int frameCap = 2048;
+
+struct Board {
+    const sim::Options* options;
+    Link link;
+    sim::Capture capture;
+    unsigned char reply[rcvlen];
+    unsigned char foreign[foreignLen];
+    unsigned char payload[synth::frameBytes];  // the host payload the records show
+    bool havePayload;
+    long hostFrames;
+    long replies;
+    long outOfOrder;
+    long foreignSent;
+    int nextHost;  // host counter due next
+    int counter;   // board counter of the last reply
+    bool silent;
+};
+
+void report(const char* words, int err)
+{
+    std::fprintf(stderr, "boardsim: %s: %s\n", words, std::strerror(err));
+}
+
+long faultValue(const Board& board, sim::Fault fault, long reply, long none)
+{
+    long value = none;
+    for (int i = 0; i < board.options->count; ++i) {
+        const sim::Injection& in = board.options->injections[i];
+        if (in.fault == fault && in.reply == reply)
+            value = in.value;
+    }
+    return value;
+}
+
+bool hasFault(const Board& board, sim::Fault fault, long reply)
+{
+    return faultValue(board, fault, reply, -1) != -1;
+}
+
+void send(Board* board, const unsigned char* frame, int len)
+{
+    if (const int err = sendFrame(board->link, frame, len))
+        report("send()", err);
+    sim::writeFrame(&board->capture, frame, len);
+}
+
+void pause(long us)
+{
+    if (us <= 0)
+        return;
+    const timespec span = {us / 1000000, us % 1000000 * 1000};
+    clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+}
+
+// Record r: the value 32 r + (counter & 31) in its first 12 bits, then the
+// 148 bits of timeslot r of the host payload.
+void writeRecords(Board* board)
+{
+    unsigned char stream[replyBits] = {};
+    for (int r = 0; r < synth::slots; ++r)
+        for (int k = 0; k < synth::burstBits; ++k)
+            stream[r * recordBits + valueBits + k] =
+                static_cast<unsigned char>(bits::readBits(board->payload, r * synth::burstBits + k, 1));
+    bits::packBits(board->reply + payloadAt, stream, replyBits);
+}
+
+void writeValues(Board* board)
+{
+    for (int r = 0; r < synth::slots; ++r) {
+        const unsigned v = 32 * r + (board->counter & 31);
+        unsigned char* record = board->reply + payloadAt + r * recordBytes;
+        record[0] = static_cast<unsigned char>(v);
+        record[1] = static_cast<unsigned char>((record[1] & 0xf0) | (v >> 8));
+    }
+}
+
+void answer(Board* board, const unsigned char* frame, int len)
+{
+    const long n = board->replies + 1;
+    const long start = board->options->start;
+    const int due = n == 1 ? static_cast<int>(start) : (board->counter + 1) & counterMask;
+    if (hasFault(*board, sim::Fault::skip, n))
+        board->counter = (due + 1) & counterMask;
+    else if (!hasFault(*board, sim::Fault::repeat, n) || n == 1)
+        board->counter = due;
+
+    for (long i = faultValue(*board, sim::Fault::foreign, n, 0); i > 0; --i, ++board->foreignSent)
+        send(board, board->foreign, foreignLen);
+    pause(board->options->delayAllUs + faultValue(*board, sim::Fault::delay, n, 0));
+
+    unsigned char payload[synth::frameBytes] = {};
+    if (len > payloadAt)
+        std::memcpy(payload, frame + payloadAt, len - payloadAt < synth::frameBytes ? len - payloadAt : synth::frameBytes);
+    if (!board->havePayload || std::memcmp(payload, board->payload, sizeof payload) != 0) {
+        std::memcpy(board->payload, payload, sizeof payload);
+        board->havePayload = true;
+        writeRecords(board);
+    }
+    putCounter(board->reply, board->counter);
+    writeValues(board);
+    send(board, board->reply, static_cast<int>(faultValue(*board, sim::Fault::cut, n, rcvlen)));
+    board->replies = n;
+
+    if (hasFault(*board, sim::Fault::shortAfter, n))
+        send(board, board->reply, shortLen);
+    if (hasFault(*board, sim::Fault::stopAfter, n))
+        board->silent = true;
+}
+
+void take(Board* board, const unsigned char* frame, int len)
+{
+    sim::writeFrame(&board->capture, frame, len);
+    if (len < headLen || std::memcmp(frame + sourceAt, hostMac, macLen) != 0)
+        return;
+    ++board->hostFrames;
+    const int host = len >= payloadAt ? getCounter(frame) : -1;
+    if (host != board->nextHost)
+        ++board->outOfOrder;
+    board->nextHost = (host + 1) & counterMask;
+    if (!board->silent)
+        answer(board, frame, len);
+}
+
+// Returns 1 when a frame is waiting, 0 after idleMs, -errno on a signal or failure.
+int waitFrame(const Link& link, long idleMs)
+{
+    pollfd wait = {link.fd, POLLIN, 0};
+    const timespec idle = {idleMs / 1000, idleMs % 1000 * 1000000};
+    const int n = link.sys->ppoll(&wait, 1, idleMs > 0 ? &idle : nullptr, &link.waitMask);
+    return n < 0 ? -errno : n;
+}
+
+void prepare(Board* board)
+{
+    std::memcpy(board->reply, hostMac, macLen);
+    std::memcpy(board->reply + sourceAt, mac_fpga, macLen);
+    board->reply[headLen - 2] = 0;
+    board->reply[headLen - 1] = 0;
+    std::memset(board->foreign, 0, foreignLen);
+    std::memcpy(board->foreign, hostMac, macLen);
+    std::memcpy(board->foreign + sourceAt, foreignMac, macLen);
+    board->foreign[headLen - 2] = 0x88;  // local experimental EtherType
+    board->foreign[headLen - 1] = 0xb5;
+}
+
+int serve(const sim::Options& options)
+{
+    Board board{};
+    board.options = &options;
+    board.link.sys = &linuxSys;
+    board.link.fd = -1;
+    prepare(&board);
+
+    int err;
+    if (const char* call = catchStops(&board.link, &err)) {
+        report(call, err);
+        return 1;
+    }
+    int errs[openSteps];
+    openLink(&board.link, errs, options.interface);
+    bool failed = false;
+    for (int step = 0; step < openSteps; ++step)
+        if (errs[step] != 0) {
+            report(openWords[step], errs[step]);
+            failed = true;
+        }
+    if (failed)
+        return 1;
+    if (options.pcap != nullptr)
+        if (const int e = sim::openCapture(&board.capture, options.pcap)) {
+            report(options.pcap, e);
+            return 1;
+        }
+
+    std::printf("boardsim: answering on %s\n", options.interface);
+    std::fflush(stdout);
+    unsigned char frame[frameCap];
+    int status = 0;
+    for (;;) {
+        const int ready = waitFrame(board.link, options.idleMs);
+        if (ready == 0 || ready == -EINTR)
+            break;
+        const ssize_t len = ready < 0 ? -1 : linuxSys.recv(board.link.fd, frame, sizeof frame, 0);
+        if (len < 0) {
+            report(ready < 0 ? "ppoll()" : "recv()", ready < 0 ? -ready : errno);
+            status = 1;
+            break;
+        }
+        take(&board, frame, static_cast<int>(len));
+    }
+    if (const int e = sim::closeCapture(&board.capture)) {
+        report(options.pcap, e);
+        status = 1;
+    }
+    std::printf("host frames received: %ld\nreplies sent: %ld\nhost counters out of order: %ld\nforeign frames sent: %ld\n",
+                board.hostFrames, board.replies, board.outOfOrder, board.foreignSent);
+    return status;
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    sim::Options options;
+    char message[sim::messageLen];
+    switch (sim::parseOptions(&options, message, argc, argv)) {
+    case sim::Parse::help:
+        std::fputs(sim::usage, stdout);
+        return 0;
+    case sim::Parse::bad:
+        std::fprintf(stderr, "boardsim: %s (see --help)\n", message);
+        return 2;
+    case sim::Parse::run:
+        break;
+    }
+    return serve(options);
+}

@@ -1,0 +1,196 @@
+"""Both programs against the emulated board over a veth pair: whole reports
+compared line by line (the gap field by range), and what crossed the wire
+read back from the board's capture."""
+
+import os
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
+import netns  # noqa: E402
+import oracle  # noqa: E402
+
+PROGRAMS = {"random": sys.argv[1], "zero": sys.argv[2]}
+BOARDSIM = sys.argv[3]
+HOST = bytes([0, 0, 0, 0, 0, 2])
+FULL = oracle.BUDGET + 1  # frames the host sends in a full run
+
+
+class Run:
+    pass
+
+
+def exchange(source, *faults, user="root", interrupt_after=None):
+    """Runs one program against a board given `faults`; with interrupt_after,
+    sends SIGINT once that many replies have been reported."""
+    r = Run()
+    with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
+        pcap = os.path.join(tmp, "board.pcap")
+        with netns.Board(board, BOARDSIM, "--pcap", pcap, *faults) as b:
+            cmd = netns.command_in(host, [PROGRAMS[source]], user)
+            if interrupt_after is None:
+                done = subprocess.run(cmd, capture_output=True, timeout=60)
+                r.status, out, err = done.returncode, done.stdout, done.stderr
+            else:
+                proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+                seen = b""
+                while seen.count(b"received:\n") < interrupt_after or seen.count(b"\n") < 17 + 11 * interrupt_after:
+                    seen += proc.stdout.readline()
+                time.sleep(0.2)
+                proc.send_signal(signal.SIGINT)
+                out, err = proc.communicate(timeout=10)
+                out = seen + out
+                r.status = proc.returncode
+            r.board = b.stop()
+        frames = [f for _, f in netns.read_pcap(pcap)]
+    r.out, r.err = out.decode(), err.decode()
+    r.host_frames = [f for f in frames if f[6:12] == HOST]
+    r.board_frames = [f for f in frames if f[6:12] != HOST]
+    r.startup, r.payload = oracle.startup(source)
+    return r
+
+
+def check_report(r):
+    """The whole report against what the board's frames call for; returns
+    the problems and the gaps."""
+    expected, r.replies, status = oracle.report(r.startup, r.board_frames)
+    problems, gaps = oracle.compare(r.out, expected)
+    if r.status != status:
+        problems.append(f"exit status {r.status}, expected {status}")
+    return problems, gaps
+
+
+def check_host_frames(r, count):
+    problems = []
+    if len(r.host_frames) != count:
+        problems.append(f"board got {len(r.host_frames)} host frames, expected {count}")
+    for n, f in enumerate(r.host_frames):
+        if len(f) != 165 or f[14] | f[15] << 8 | f[16] << 16 != n or f[17:] != r.payload or f[:6] != oracle.BOARD:
+            problems.append(f"host frame {n} is not the frame printed with counter {n}: {f[:20].hex()}")
+            break
+    if r.board.get("host counters out of order") != 0:
+        problems.append(f"board saw host counters out of order: {r.board}")
+    return problems
+
+
+def stars(r):
+    return [int(line.split("\t")[4]) for line in r.out.splitlines() if line.endswith("\t*")]
+
+
+def full_run(source, user="root"):
+    r = exchange(source, user=user)
+    problems, gaps = check_report(r)
+    problems += check_host_frames(r, FULL)
+    if r.replies != oracle.BUDGET or r.err:
+        problems.append(f"{r.replies} replies, stderr {r.err!r}")
+    if any(g > 1000000 for g in gaps):
+        problems.append(f"a gap over a second on an idle link: {max(gaps)}")
+    return problems
+
+
+def sequence_faults():
+    r = exchange("zero", "--start", "16777214", "--skip", "5", "--repeat", "8")
+    problems, _ = check_report(r)
+    if stars(r) != [1, 5, 8]:
+        problems.append(f"stars at replies {stars(r)}, expected [1, 5, 8]")
+    if not r.out.endswith("the total number of wrong frames is:3\n"):
+        problems.append("summary is not 3")
+    return problems
+
+
+def foreign_frames():
+    r = exchange("zero", "--foreign", "4:3")
+    problems, _ = check_report(r)
+    problems += check_host_frames(r, FULL)
+    dump = "received data length: 60\nwrong mac of fpga:\n\t\t 02 00 00 00  00 03\n\n"
+    if r.out.count(dump) != 3 or stars(r) != [] or r.status != 0:
+        problems.append(f"foreign dumps {r.out.count(dump)}, stars {stars(r)}, status {r.status}")
+    return problems
+
+
+def short_replies():
+    r = exchange("random", "--cut", "2:42", "--cut", "3:100", "--cut", "4:176")
+    problems, _ = check_report(r)
+    problems += check_host_frames(r, FULL)
+    lengths = [len(f) for f in r.board_frames[:5]]
+    if lengths != [177, 42, 100, 176, 177]:
+        problems.append(f"board sent {lengths}")
+    return problems
+
+
+def too_short_frame():
+    r = exchange("zero", "--short-after", "5")
+    problems, _ = check_report(r)
+    problems += check_host_frames(r, 6)
+    if r.err != "recvfrom():: Bad message\n" or r.status != 1:
+        problems.append(f"stderr {r.err!r}, status {r.status}")
+    if not r.out.endswith("received data length: 41\nthe total number of wrong frames is:0\n"):
+        problems.append("the run did not end on the short frame")
+    return problems
+
+
+def delayed_reply():
+    r = exchange("zero", "--delay", "3:1300000")
+    problems, gaps = check_report(r)
+    if len(gaps) < 3 or not 1300000 <= gaps[2] < 1600000:
+        problems.append(f"gap of the delayed reply: {gaps[2:3]}")
+    return problems
+
+
+def no_privilege():
+    r = exchange("random", user="nobody")
+    bad = "Bad file descriptor"
+    err = ("socket(): Operation not permitted\n"
+           f"RAWSocket::open(): ioctl(): {bad}\nRAWSocket::open(): bind(): {bad}\n"
+           f"RAWSocket::read(): setsockopt(): {bad}\nRAWSocket::read(): setsockopt(): {bad}\n"
+           f"sendto(): {bad}\n")
+    problems = []
+    if r.out != r.startup + "the total number of wrong frames is:0\n":
+        problems.append("stdout is not the start-up text and the summary")
+    if r.err != err or r.status != 1:
+        problems.append(f"stderr {r.err!r}, status {r.status}")
+    if r.host_frames:
+        problems.append(f"{len(r.host_frames)} frames reached the board")
+    return problems
+
+
+def interrupted():
+    r = exchange("zero", "--stop-after", "5", interrupt_after=5)
+    problems, _ = check_report(r)
+    problems += check_host_frames(r, 6)
+    if r.status != 1 or r.err or r.replies != 5:
+        problems.append(f"status {r.status}, stderr {r.err!r}, {r.replies} replies")
+    return problems
+
+
+CASES = {
+    "full run, burstloop": lambda: full_run("random"),
+    "full run, burstloop-zero": lambda: full_run("zero"),
+    "full run with CAP_NET_RAW alone": lambda: full_run("random", user="net_raw"),
+    "skipped, repeated and wrapped counters": sequence_faults,
+    "foreign frames": foreign_frames,
+    "short replies read as zero past their end": short_replies,
+    "a 41-byte frame ends the run": too_short_frame,
+    "a reply delayed by 1.3 s": delayed_reply,
+    "no privilege": no_privilege,
+    "SIGINT while the board is silent": interrupted,
+}
+
+netns.require_root()
+wanted = sys.argv[4:]
+failed = passed = 0
+for name, case in CASES.items():
+    if wanted and not any(w in name for w in wanted):
+        continue
+    problems = case()
+    if problems:
+        failed += 1
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
+    else:
+        passed += 1
+        print(f"ok   {name}")
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
