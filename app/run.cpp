@@ -7,13 +7,24 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
 
 namespace app {
 namespace {
 
-// The length line and the status line of one frame.
-constexpr int lineText = 160;
+constexpr char replyTitle[] = "received";
+constexpr char foreignTitle[] = "wrong mac of fpga";
+static_assert(dump::recordRow == fpga::recordBits);
 
+// The whole text of one frame, written at once: its length line, then for a
+// reply the status line, the title and a row for each record, or for a
+// foreign frame the dump of its source address.
+constexpr int lineText = 160;
+constexpr int frameText = lineText + sizeof replyTitle + 1 + synth::slots * dump::rowText(fpga::recordBits);
+static_assert(frameText >= lineText + dump::dataText(sizeof foreignTitle, fpga::macLen));
+
+// Standard output carries stdio's text (start-up, summary) and each frame's
+// own write; whatever stdio holds goes out before anything that must follow it.
 void report(const char* words, int err)
 {
     std::fflush(stdout);
@@ -34,6 +45,12 @@ long long readTime(const fpga::Link& link, long long fallback)
         return now;
     report("clock_gettime()", static_cast<int>(-now));
     return fallback;
+}
+
+void print(const fpga::Link& link, const char* text, const char* end)
+{
+    if (const int err = fpga::writeText(link, STDOUT_FILENO, text, static_cast<int>(end - text)))
+        report("write()", err);
 }
 
 char* putStatus(char* out, const Run& run, long long gap)
@@ -81,20 +98,21 @@ void start(Run* run, fpga::Link* link)
 
 }
 
-Step takeFrame(Run* run, int len, long long nowUs)
+Step takeFrame(Run* run, const fpga::Link& link, int len, long long nowUs)
 {
-    char text[lineText];
-    char* out = dump::putText(text, "received data length: ");
+    char text[frameText];
+    char* out = dump::putLiteral(text, "received data length: ");
     out = dump::putLong(out, len, 0);
     *out++ = '\n';
     const fpga::Kind kind = fpga::classify(run->rcvbuf, len);
-    if (kind != fpga::Kind::reply) {
-        std::fwrite(text, 1, out - text, stdout);
-        if (kind == fpga::Kind::tooShort) {
-            report("recvfrom():", EBADMSG);
-            return Step::stop;
-        }
-        dump::printdata("wrong mac of fpga", run->rcvbuf + fpga::sourceAt, fpga::macLen);
+    if (kind == fpga::Kind::tooShort) {
+        print(link, text, out);
+        report("recvfrom():", EBADMSG);
+        return Step::stop;
+    }
+    if (kind == fpga::Kind::foreign) {
+        out = dump::putdata(out, foreignTitle, run->rcvbuf + fpga::sourceAt, fpga::macLen);
+        print(link, text, out);
         return Step::skip;
     }
     // A short reply must not show what an earlier frame left behind.
@@ -110,8 +128,8 @@ Step takeFrame(Run* run, int len, long long nowUs)
     if (!fpga::follows(run->prevCounter, run->counter))
         run->wrongcnt += 1;
     out = putStatus(out, *run, gap);
-    std::fwrite(text, 1, out - text, stdout);
-    dump::printBit("received", run->rcvbuf + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
+    out = dump::putBit(out, replyTitle, run->rcvbuf + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
+    print(link, text, out);
     return Step::answer;
 }
 
@@ -129,16 +147,13 @@ int exchange(const fpga::Sys* sys)
         const int len = fpga::receiveFrame(run.rcvbuf, link, fpga::rcvlen);
         if (len < 0)
             break;
-        const Step step = takeFrame(&run, len, readTime(link, run.prevUs));
+        const Step step = takeFrame(&run, link, len, readTime(link, run.prevUs));
         if (step == Step::stop)
             break;
-        if (step == Step::answer) {
+        if (step == Step::answer)
             send(link, run);
-            std::fflush(stdout);
-        }
     }
     std::printf("the total number of wrong frames is:%d\n", run.wrongcnt);
-    std::fflush(stdout);
     return status;
 }
 

@@ -19,10 +19,10 @@ inline void packBits(unsigned char* packed, const unsigned char* bits, int nbits
 // least significant place; touches the next byte only when the bits reach it.
 inline unsigned readBits(const unsigned char* packed, int n, int k)
 {
-    const unsigned char* p = packed + n / 8;
-    const int shift = n % 8;
+    const unsigned char* p = packed + static_cast<unsigned>(n) / 8;
+    const unsigned shift = static_cast<unsigned>(n) % 8;
     unsigned v = p[0] >> shift;
-    if (shift + k > 8)
+    if (shift + k > 8u)
         v |= unsigned(p[1]) << (8 - shift);
     return v & ((1u << k) - 1);
 }

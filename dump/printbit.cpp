@@ -9,50 +9,114 @@
 namespace dump {
 namespace {
 
-struct Reversed {
-    unsigned char byte[256];
+// A record's 12-bit value is printed as "%03d %02d " of v >> 5 and v & 31.
+constexpr int valueHigh = 1 << 7;
+constexpr int valueLow = 1 << 5;
+
+struct Tables {
+    unsigned char reversed[256];
+    char reversedHex[256][2];  // "%02x" of the byte with its bits reversed
+    char high[valueHigh][4];   // "%03d "
+    char low[valueLow][3];     // "%02d "
 };
 
-constexpr Reversed makeReversed()
+constexpr Tables makeTables()
 {
-    Reversed t{};
-    for (unsigned v = 0; v < 256; ++v)
-        t.byte[v] = reverseByte(v);
+    Tables t{};
+    for (unsigned v = 0; v < 256; ++v) {
+        t.reversed[v] = reverseByte(v);
+        t.reversedHex[v][0] = hexDigits[t.reversed[v] >> 4];
+        t.reversedHex[v][1] = hexDigits[t.reversed[v] & 0xf];
+    }
+    for (int v = 0; v < valueHigh; ++v) {
+        putDecimal(t.high[v], v, 3);
+        t.high[v][3] = ' ';
+    }
+    for (int v = 0; v < valueLow; ++v) {
+        putDecimal(t.low[v], v, 2);
+        t.low[v][2] = ' ';
+    }
     return t;
 }
 
-constexpr Reversed reversed = makeReversed();
+constexpr Tables tables = makeTables();
 
-// A record row is "ddd dd ", one digit, two per remaining byte and the
-// newline; a plain row is two digits per started group of eight bits.
-constexpr int maxRowText = 7 + 1 + 2 * ((recordRow - 16) / 8) + 1;
-static_assert(maxRowText >= 2 * ((maxRow + 7) / 8) + 1);
-constexpr int chunkText = 1024;
+constexpr int maxRowText = rowText(recordRow);
+static_assert(maxRowText >= rowText(maxRow - 1));
+constexpr int chunkRows = 16;
 
 // The earliest of the k stream bits at n becomes the most significant bit.
 unsigned readMsbFirst(const unsigned char* packed, int n, int k)
 {
-    return reversed.byte[bits::readBits(packed, n, k)] >> (8 - k);
+    return tables.reversed[bits::readBits(packed, n, k)] >> (8 - k);
 }
 
 char* putPlainRow(char* out, const unsigned char* packed, int start, int width)
 {
-    for (int j = 0; j < width; j += 8) {
+    int j = 0;
+    if (start % 8 == 0) {
+        // Every group of eight is a whole byte: the common case, and the one
+        // on the per-reply path.
+        const unsigned char* p = packed + start / 8;
+        for (; j + 8 <= width; j += 8, out += 2)
+            std::memcpy(out, tables.reversedHex[*p++], 2);
+    }
+    for (; j < width; j += 8) {
         const int k = width - j < 8 ? width - j : 8;
         out = putHex2(out, readMsbFirst(packed, start + j, k));
     }
     return out;
 }
 
+char* putValue(char* out, unsigned v)
+{
+    std::memcpy(out, tables.high[v >> 5], sizeof tables.high[0]);
+    std::memcpy(out + sizeof tables.high[0], tables.low[v & 31], sizeof tables.low[0]);
+    return out + sizeof tables.high[0] + sizeof tables.low[0];
+}
+
 char* putRecordRow(char* out, const unsigned char* packed, int start)
 {
-    const unsigned v = bits::readBits(packed, start, 8) | bits::readBits(packed, start + 8, 4) << 8;
-    out = putDecimal(out, v >> 5, 3);
-    *out++ = ' ';
-    out = putDecimal(out, v & 31, 2);
-    *out++ = ' ';
+    out = putValue(out, bits::readBits(packed, start, 8) | bits::readBits(packed, start + 8, 4) << 8);
     *out++ = hexDigits[readMsbFirst(packed, start + 12, 4)];
     return putPlainRow(out, packed, start + 16, recordRow - 16);
+}
+
+// A record that starts on a byte, as every record of a reply does: the value
+// is the first byte and the low nibble of the second, the digit after it
+// the second byte's high nibble reversed, and each later byte prints
+// reversed.
+char* putAlignedRecord(char* out, const unsigned char* record)
+{
+    out = putValue(out, record[0] | (record[1] & 0x0fu) << 8);
+    *out++ = hexDigits[tables.reversed[record[1]] & 0xf];
+    // Eight records a reply: unrolled, a byte is a load, a lookup and a store.
+#pragma GCC unroll 18
+    for (int j = 2; j < recordRow / 8; ++j, out += 2)
+        std::memcpy(out, tables.reversedHex[record[j]], 2);
+    return out;
+}
+
+bool supported(int width)
+{
+    return width >= 1 && width <= maxRow;
+}
+
+// Rows of stream bits 0 to nbits - 1.
+char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, int width)
+{
+    for (int r = 0; r < nbits; r += width) {
+        const int w = nbits - r < width ? nbits - r : width;
+        const int start = bitOffset + r;
+        if (w != recordRow)
+            out = putPlainRow(out, packed, start, w);
+        else if (start % 8 == 0)
+            out = putAlignedRecord(out, packed + start / 8);
+        else
+            out = putRecordRow(out, packed, start);
+        *out++ = '\n';
+    }
+    return out;
 }
 
 }
@@ -61,21 +125,29 @@ void printBit(const char* title, const unsigned char* packed, int bitOffset, int
 {
     std::fputs(title, stdout);
     std::fputs(":\n", stdout);
-    if (width < 1 || width > maxRow)
+    if (!supported(width))
         return;
-    char text[chunkText];
-    char* out = text;
-    for (int r = 0; r < nbits; r += width) {
-        if (text + sizeof text - out < maxRowText) {
-            std::fwrite(text, 1, out - text, stdout);
-            out = text;
-        }
-        const int w = nbits - r < width ? nbits - r : width;
-        const int start = bitOffset + r;
-        out = w == recordRow ? putRecordRow(out, packed, start) : putPlainRow(out, packed, start, w);
-        *out++ = '\n';
+    char text[chunkRows * maxRowText];
+    const int chunkBits = chunkRows * width;
+    for (int r = 0; r < nbits; r += chunkBits) {
+        const char* end = putRows(text, packed, bitOffset + r, nbits - r < chunkBits ? nbits - r : chunkBits, width);
+        std::fwrite(text, 1, end - text, stdout);
     }
-    std::fwrite(text, 1, out - text, stdout);
+}
+
+char* putBit(char* out, const char* title, const unsigned char* packed, int bitOffset, int nbits, int width)
+{
+    out = putText(out, title);
+    out = putLiteral(out, ":\n");
+    if (width == recordRow && bitOffset == 0 && nbits % recordRow == 0) {
+        // The records of a reply, on every reply.
+        for (const unsigned char* record = packed; record < packed + nbits / 8; record += recordRow / 8) {
+            out = putAlignedRecord(out, record);
+            *out++ = '\n';
+        }
+        return out;
+    }
+    return supported(width) ? putRows(out, packed, bitOffset, nbits, width) : out;
 }
 
 }

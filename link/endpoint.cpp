@@ -23,6 +23,7 @@ const Sys linuxSys = {
     ::clock_gettime,
     ::sigaction,
     ::sigprocmask,
+    ::write,
 };
 
 const char* const openWords[openSteps] = {
@@ -119,6 +120,18 @@ long long readClock(const Link& link)
     if (link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
         return -errno;
     return now.tv_sec * 1000000ll + now.tv_nsec / 1000;
+}
+
+int writeText(const Link& link, int fd, const char* text, int len)
+{
+    while (len > 0) {
+        const ssize_t n = link.sys->write(fd, text, len);
+        if (n < 0)
+            return errno;
+        text += n;
+        len -= static_cast<int>(n);
+    }
+    return 0;
 }
 
 }

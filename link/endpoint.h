@@ -22,6 +22,7 @@ struct Sys {
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
     int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
+    ssize_t (*write)(int fd, const void* buf, size_t len);
 };
 
 extern const Sys linuxSys;
@@ -62,5 +63,9 @@ int receiveFrame(unsigned char* frame, const Link& link, int cap);
 
 // Monotonic time in microseconds, or -errno.
 long long readClock(const Link& link);
+
+// Writes all of text to fd (the report goes to standard output this way, a
+// frame's text in one write). Returns 0 or errno.
+int writeText(const Link& link, int fd, const char* text, int len);
 
 }

@@ -6,10 +6,13 @@
 #include "sim/options.h"
 #include "sim/pcap.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <pthread.h>
+#include <sys/prctl.h>
 
 namespace {
 
@@ -27,6 +30,7 @@ struct Board {
     const sim::Options* options;
     Link link;
     sim::Capture capture;
+    std::FILE* times;
     unsigned char reply[rcvlen];
     unsigned char foreign[foreignLen];
     unsigned char payload[synth::frameBytes];  // the host payload the records show
@@ -34,7 +38,8 @@ struct Board {
     long hostFrames;
     long replies;
     long outOfOrder;
-    long foreignSent;
+    std::atomic<long> foreignSent;
+    std::atomic<bool> done;
     int nextHost;  // host counter due next
     int counter;   // board counter of the last reply
     bool silent;
@@ -66,6 +71,13 @@ void send(Board* board, const unsigned char* frame, int len)
     if (const int err = sendFrame(board->link, frame, len))
         report("send()", err);
     sim::writeFrame(&board->capture, frame, len);
+}
+
+long long monotonicNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
 }
 
 void pause(long us)
@@ -122,6 +134,8 @@ void answer(Board* board, const unsigned char* frame, int len)
     }
     putCounter(board->reply, board->counter);
     writeValues(board);
+    if (board->times != nullptr)
+        std::fprintf(board->times, "%lld\n", monotonicNs());
     send(board, board->reply, static_cast<int>(faultValue(*board, sim::Fault::cut, n, rcvlen)));
     board->replies = n;
 
@@ -143,6 +157,29 @@ void take(Board* board, const unsigned char* frame, int len)
     board->nextHost = (host + 1) & counterMask;
     if (!board->silent)
         answer(board, frame, len);
+}
+
+// Sends foreign frames at options->foreignRate a second on deadlines of
+// their own, so that the stream stays even whatever the replies do; a
+// stream that fell more than a millisecond behind starts afresh.
+void* streamForeign(void* arg)
+{
+    Board* board = static_cast<Board*>(arg);
+    prctl(PR_SET_TIMERSLACK, 1);
+    const long long period = 1000000000ll / board->options->foreignRate;
+    long long due = monotonicNs();
+    while (!board->done.load(std::memory_order_relaxed)) {
+        due += period;
+        const long long now = monotonicNs();
+        if (now - due > 1000000)
+            due = now;
+        const timespec at = {due / 1000000000, due % 1000000000};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (const int err = sendFrame(board->link, board->foreign, foreignLen))
+            report("send()", err);
+        ++board->foreignSent;
+    }
+    return nullptr;
 }
 
 // Returns 1 when a frame is waiting, 0 after idleMs, -errno on a signal or failure.
@@ -196,6 +233,17 @@ int serve(const sim::Options& options)
             return 1;
         }
 
+    if (options.times != nullptr && (board.times = std::fopen(options.times, "w")) == nullptr) {
+        report(options.times, errno);
+        return 1;
+    }
+    pthread_t streamer;
+    if (options.foreignRate > 0)
+        if (const int e = pthread_create(&streamer, nullptr, streamForeign, &board)) {
+            report("pthread_create()", e);
+            return 1;
+        }
+
     std::printf("boardsim: answering on %s\n", options.interface);
     std::fflush(stdout);
     unsigned char frame[frameCap];
@@ -212,12 +260,20 @@ int serve(const sim::Options& options)
         }
         take(&board, frame, static_cast<int>(len));
     }
+    if (options.foreignRate > 0) {
+        board.done = true;
+        pthread_join(streamer, nullptr);
+    }
+    if (board.times != nullptr && std::fclose(board.times) != 0) {
+        report(options.times, errno);
+        status = 1;
+    }
     if (const int e = sim::closeCapture(&board.capture)) {
         report(options.pcap, e);
         status = 1;
     }
     std::printf("host frames received: %ld\nreplies sent: %ld\nhost counters out of order: %ld\nforeign frames sent: %ld\n",
-                board.hostFrames, board.replies, board.outOfOrder, board.foreignSent);
+                board.hostFrames, board.replies, board.outOfOrder, board.foreignSent.load());
     return status;
 }
 

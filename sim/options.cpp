@@ -27,7 +27,9 @@ const char usage[] =
     "  --short-after N      after reply N, send a 41-byte frame from the board's address\n"
     "  --stop-after N       answer nothing after reply N\n"
     "  --idle-timeout MS    end after MS milliseconds without a host frame\n"
+    "  --foreign-rate R     send R foreign frames a second, evenly spread, all along\n"
     "  --pcap FILE          write every frame sent and received to FILE (pcap format)\n"
+    "  --times FILE         write the monotonic time (ns) each reply left, a line each\n"
     "  --help               this text\n"
     "\n"
     "Options that name a reply may be given several times. At the end it prints the\n"
@@ -39,6 +41,11 @@ constexpr long maxReply = 1L << 40;
 constexpr long maxDelayUs = 60000000;
 constexpr long maxIdleMs = 86400000;
 constexpr long maxForeign = 1000000;
+constexpr long maxForeignRate = 1000000;
+
+const char* const plainOptions[] = {
+    "--interface", "--start", "--delay-all", "--idle-timeout", "--foreign-rate", "--pcap", "--times",
+};
 
 bool readNumber(long* value, const char* text, long low, long high)
 {
@@ -94,6 +101,8 @@ Parse parseOptions(Options* options, char* message, int argc, const char* const*
     options->delayAllUs = 0;
     options->idleMs = 0;
     options->pcap = nullptr;
+    options->times = nullptr;
+    options->foreignRate = 0;
     options->count = 0;
     for (int i = 1; i < argc; ++i) {
         const char* name = argv[i];
@@ -103,9 +112,9 @@ Parse parseOptions(Options* options, char* message, int argc, const char* const*
         for (const Spec& s : faults)
             if (std::strcmp(name, s.name) == 0)
                 spec = &s;
-        const bool known = spec != nullptr || std::strcmp(name, "--interface") == 0 || std::strcmp(name, "--start") == 0 ||
-                           std::strcmp(name, "--delay-all") == 0 || std::strcmp(name, "--idle-timeout") == 0 ||
-                           std::strcmp(name, "--pcap") == 0;
+        bool known = spec != nullptr;
+        for (const char* plain : plainOptions)
+            known = known || std::strcmp(name, plain) == 0;
         if (!known) {
             std::snprintf(message, messageLen, "unknown option: %.100s", name);
             return Parse::bad;
@@ -126,9 +135,14 @@ Parse parseOptions(Options* options, char* message, int argc, const char* const*
             ok = readNumber(&options->delayAllUs, value, 0, maxDelayUs);
         } else if (std::strcmp(name, "--idle-timeout") == 0) {
             ok = readNumber(&options->idleMs, value, 1, maxIdleMs);
+        } else if (std::strcmp(name, "--foreign-rate") == 0) {
+            ok = readNumber(&options->foreignRate, value, 1, maxForeignRate);
         } else if (std::strcmp(name, "--pcap") == 0) {
             ok = *value != '\0';
             options->pcap = value;
+        } else if (std::strcmp(name, "--times") == 0) {
+            ok = *value != '\0';
+            options->times = value;
         } else if (options->count == maxInjections) {
             std::snprintf(message, messageLen, "more than %d faults", maxInjections);
             return Parse::bad;

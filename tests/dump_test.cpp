@@ -145,7 +145,14 @@ TEST(PutLong, RightAlignedLikeLd)
     } cases[] = {
         {0, 5, "    0"},
         {250, 5, "  250"},
+        {9, 5, "    9"},
+        {10, 5, "   10"},
+        {99, 0, "99"},
+        {100, 0, "100"},
         {99999, 5, "99999"},
+        {100000, 5, "100000"},
+        {999999999999, 0, "999999999999"},
+        {1000000000000, 0, "1000000000000"},
         {1300000, 5, "1300000"},
         {-12, 5, "  -12"},
         {7, 0, "7"},
@@ -157,6 +164,19 @@ TEST(PutLong, RightAlignedLikeLd)
         char* end = dump::putLong(text, c.v, c.width);
         EXPECT_EQ(std::string(text, end - text), c.text);
     }
+}
+
+TEST(PutLong, AgreesWithPrintfAtEveryDigitBoundary)
+{
+    for (long power = 1; power > 0 && power <= LONG_MAX / 10; power *= 10)
+        for (long v : {power - 1, power, power + 1, -power, -power + 1, 2 * power, 9 * power})
+            for (int width : {0, 1, 5, 12, 21}) {
+                char expected[32];
+                std::snprintf(expected, sizeof expected, "%*ld", width, v);
+                char text[32];
+                char* end = dump::putLong(text, v, width);
+                EXPECT_EQ(std::string(text, end - text), expected) << v << " in " << width;
+            }
 }
 
 }

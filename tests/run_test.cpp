@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct Fake {
     int failStep = -1;
     int failErr = 0;
     bool failSend = false;
+    bool failWrite = false;
     bool closed = false;
     int closes = 0;
     std::vector<Arrival> script;
@@ -136,6 +138,12 @@ const fpga::Sys fakeSys = {
     [](int, const sigset_t*, sigset_t* old) {
         sigemptyset(old);
         return 0;
+    },
+    [](int fd, const void* buf, size_t len) -> ssize_t {
+        EXPECT_EQ(fd, STDOUT_FILENO);
+        if (fake.failWrite)
+            return fail(ENOSPC);
+        return ::write(fd, buf, len);
     },
 };
 
@@ -354,6 +362,16 @@ TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
     const std::string line = "sendto(): No buffer space available\n";
     EXPECT_EQ(o.err, line + line + line);
+}
+
+TEST_F(RunTest, FailedWritesOfTheReportAreReported)
+{
+    fake.failWrite = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.out, summary0);
+    const std::string line = "write(): No space left on device\n";
+    EXPECT_EQ(o.err, line + line + line);
+    EXPECT_EQ(fake.sent.size(), 3u);
 }
 
 TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
