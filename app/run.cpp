@@ -37,13 +37,12 @@ void send(const fpga::Link& link, const Run& run)
         report("sendto()", err);
 }
 
-// The monotonic clock cannot fail in practice; if it does, the gap reads 0.
-long long readTime(const fpga::Link& link, long long fallback)
+// The clocks cannot fail in practice; if they do, the gap reads 0.
+long long checkTime(long long us, long long fallback)
 {
-    const long long now = fpga::readClock(link);
-    if (now >= 0)
-        return now;
-    report("clock_gettime()", static_cast<int>(-now));
+    if (us >= 0)
+        return us;
+    report("clock_gettime()", static_cast<int>(-us));
     return fallback;
 }
 
@@ -91,9 +90,11 @@ void start(Run* run, fpga::Link* link)
     fpga::putCounter(run->sndbuf, run->seqno);
     synth::frameGen(run->sndbuf + fpga::payloadAt);
     dump::printBit("original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
+    // Read before the send: the reply can be queued, and stamped, before
+    // the send returns.
+    run->prevUs = checkTime(fpga::readClock(*link), 0);
     send(*link, *run);
     std::fflush(stdout);
-    run->prevUs = readTime(*link, 0);
 }
 
 }
@@ -144,10 +145,11 @@ int exchange(const fpga::Sys* sys)
             status = 0;
             break;
         }
-        const int len = fpga::receiveFrame(run.rcvbuf, link, fpga::rcvlen);
+        long long arrival;
+        const int len = fpga::receiveFrame(run.rcvbuf, &arrival, link, fpga::rcvlen);
         if (len < 0)
             break;
-        const Step step = takeFrame(&run, link, len, readTime(link, run.prevUs));
+        const Step step = takeFrame(&run, link, len, checkTime(arrival, run.prevUs));
         if (step == Step::stop)
             break;
         if (step == Step::answer)

@@ -1,12 +1,14 @@
 // The least any host can spend on this link: the programs' exchange with
-// nothing synthesized, checked, timed or printed. Sends a 165-byte frame,
-// then answers each of 1001 board replies, as a full run does.
+// nothing synthesized, checked, timed or printed, each frame one blocking
+// recv and each answer one send. Sends a 165-byte frame, then answers each
+// of 1001 board replies, as a full run does.
 #include "app/run.h"
 #include "link/endpoint.h"
 #include "link/frame.h"
 
 #include <cstdio>
 #include <cstring>
+#include <sys/socket.h>
 
 int main()
 {
@@ -26,15 +28,15 @@ int main()
     unsigned char sndbuf[fpga::sndlen] = {};
     unsigned char rcvbuf[fpga::rcvlen];
     std::memcpy(sndbuf, fpga::sndhead, fpga::headLen);
-    fpga::sendFrame(link, sndbuf, fpga::sndlen);
+    send(link.fd, sndbuf, fpga::sndlen, 0);
     for (int seqno = 1; seqno <= app::budget + 1;) {
-        const int len = fpga::receiveFrame(rcvbuf, link, fpga::rcvlen);
+        const ssize_t len = recv(link.fd, rcvbuf, fpga::rcvlen, 0);
         if (len < 0)
             return 1;
-        if (fpga::classify(rcvbuf, len) != fpga::Kind::reply)
+        if (fpga::classify(rcvbuf, static_cast<int>(len)) != fpga::Kind::reply)
             continue;
         fpga::putCounter(sndbuf, seqno++);
-        fpga::sendFrame(link, sndbuf, fpga::sndlen);
+        send(link.fd, sndbuf, fpga::sndlen, 0);
     }
     return 0;
 }

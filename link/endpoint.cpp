@@ -6,6 +6,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -18,7 +19,7 @@ const Sys linuxSys = {
     ::setsockopt,
     ::close,
     ::send,
-    ::recv,
+    ::recvmsg,
     ::ppoll,
     ::clock_gettime,
     ::sigaction,
@@ -32,15 +33,44 @@ const char* const openWords[openSteps] = {
     "RAWSocket::open(): bind()",
     "RAWSocket::read(): setsockopt()",
     "RAWSocket::read(): setsockopt()",
+    "setsockopt(SO_TIMESTAMPNS)",
 };
 
 namespace {
 
 void ignoreStop(int) {}
 
-int setBufferSize(const Link& link, int name, int size)
+int setOption(const Link& link, int name, int value)
 {
-    return link.sys->setsockopt(link.fd, SOL_SOCKET, name, &size, sizeof size) == -1 ? errno : 0;
+    return link.sys->setsockopt(link.fd, SOL_SOCKET, name, &value, sizeof value) == -1 ? errno : 0;
+}
+
+long long nanoseconds(const timespec& t)
+{
+    return t.tv_sec * 1000000000ll + t.tv_nsec;
+}
+
+// The kernel stamps a frame on the realtime clock as it queues it. Its age
+// on that clock, taken from the monotonic clock's now, gives its arrival on
+// the monotonic clock, so that a step of the realtime clock between two
+// frames does not show in their gap.
+long long arrival(const Link& link, const msghdr& msg)
+{
+    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
+    while (c != nullptr && (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS))
+        c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c));
+    // Realtime first: a delay between the two readings then makes the
+    // arrival late by it, never earlier than the frame that it answers.
+    timespec real, now;
+    if ((c != nullptr && link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1) ||
+        link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+        return -errno;
+    if (c == nullptr)
+        return nanoseconds(now) / 1000;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    const long long age = nanoseconds(real) - nanoseconds(stamp);
+    return (nanoseconds(now) - (age > 0 ? age : 0)) / 1000;
 }
 
 void closeUnbound(Link* link)
@@ -92,8 +122,9 @@ void openLink(Link* link, int* errs, const char* name)
     if (errs[openBind] != 0)
         closeUnbound(link);
 
-    errs[openRcvbuf] = setBufferSize(*link, SO_RCVBUF, rcvbufSize);
-    errs[openSndbuf] = setBufferSize(*link, SO_SNDBUF, sndbufSize);
+    errs[openRcvbuf] = setOption(*link, SO_RCVBUF, rcvbufSize);
+    errs[openSndbuf] = setOption(*link, SO_SNDBUF, sndbufSize);
+    errs[openStamps] = link->fd >= 0 ? setOption(*link, SO_TIMESTAMPNS, 1) : 0;
 }
 
 int sendFrame(const Link& link, const unsigned char* frame, int len)
@@ -101,7 +132,7 @@ int sendFrame(const Link& link, const unsigned char* frame, int len)
     return link.sys->send(link.fd, frame, len, 0) < 0 ? errno : 0;
 }
 
-int receiveFrame(unsigned char* frame, const Link& link, int cap)
+int receiveFrame(unsigned char* frame, long long* arrivalUs, const Link& link, int cap)
 {
     // ppoll would ignore a closed-off descriptor and wait forever; recv
     // reports it at once.
@@ -110,8 +141,18 @@ int receiveFrame(unsigned char* frame, const Link& link, int cap)
         if (link.sys->ppoll(&wait, 1, nullptr, &link.waitMask) < 0)
             return -errno;
     }
-    const ssize_t len = link.sys->recv(link.fd, frame, cap, 0);
-    return len < 0 ? -errno : static_cast<int>(len);
+    iovec data = {frame, static_cast<size_t>(cap)};
+    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg {};
+    msg.msg_iov = &data;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    const ssize_t len = link.sys->recvmsg(link.fd, &msg, 0);
+    if (len < 0)
+        return -errno;
+    *arrivalUs = arrival(link, msg);
+    return static_cast<int>(len);
 }
 
 long long readClock(const Link& link)
@@ -119,7 +160,7 @@ long long readClock(const Link& link)
     timespec now;
     if (link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
         return -errno;
-    return now.tv_sec * 1000000ll + now.tv_nsec / 1000;
+    return nanoseconds(now) / 1000;
 }
 
 int writeText(const Link& link, int fd, const char* text, int len)

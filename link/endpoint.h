@@ -17,7 +17,7 @@ struct Sys {
     int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
     int (*close)(int fd);
     ssize_t (*send)(int fd, const void* buf, size_t len, int flags);
-    ssize_t (*recv)(int fd, void* buf, size_t len, int flags);
+    ssize_t (*recvmsg)(int fd, msghdr* msg, int flags);
     int (*ppoll)(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mask);
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
@@ -37,7 +37,9 @@ struct Link {
     sigset_t waitMask;  // the signal mask while waiting for a frame
 };
 
-enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openSteps };
+// The last step asks for the kernel's receive timestamp of every frame; it
+// is only tried on a socket that the earlier steps left open.
+enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openStamps, openSteps };
 
 // What a failure of each open step is reported as.
 extern const char* const openWords[openSteps];
@@ -58,8 +60,10 @@ void openLink(Link* link, int* errs, const char* name);
 int sendFrame(const Link& link, const unsigned char* frame, int len);
 
 // Waits for the next frame of any protocol and takes up to cap bytes of it.
-// Returns its length, or -errno (-EINTR when a stop signal came).
-int receiveFrame(unsigned char* frame, const Link& link, int cap);
+// Returns its length, or -errno (-EINTR when a stop signal came). *arrivalUs
+// is when it arrived on the monotonic clock, from the kernel's timestamp
+// where there is one, or -errno if the clock failed.
+int receiveFrame(unsigned char* frame, long long* arrivalUs, const Link& link, int cap);
 
 // Monotonic time in microseconds, or -errno.
 long long readClock(const Link& link);

@@ -134,9 +134,12 @@ void answer(Board* board, const unsigned char* frame, int len)
     }
     putCounter(board->reply, board->counter);
     writeValues(board);
-    if (board->times != nullptr)
-        std::fprintf(board->times, "%lld\n", monotonicNs());
+    // Taken just before the send, recorded after it: a write of the times
+    // file must not fall between the two.
+    const long long sentNs = monotonicNs();
     send(board, board->reply, static_cast<int>(faultValue(*board, sim::Fault::cut, n, rcvlen)));
+    if (board->times != nullptr)
+        std::fprintf(board->times, "%lld\n", sentNs);
     board->replies = n;
 
     if (hasFault(*board, sim::Fault::shortAfter, n))
@@ -252,7 +255,7 @@ int serve(const sim::Options& options)
         const int ready = waitFrame(board.link, options.idleMs);
         if (ready == 0 || ready == -EINTR)
             break;
-        const ssize_t len = ready < 0 ? -1 : linuxSys.recv(board.link.fd, frame, sizeof frame, 0);
+        const ssize_t len = ready < 0 ? -1 : ::recv(board.link.fd, frame, sizeof frame, 0);
         if (len < 0) {
             report(ready < 0 ? "ppoll()" : "recv()", ready < 0 ? -ready : errno);
             status = 1;

@@ -19,10 +19,15 @@ constexpr int fakeFd = 7;
 constexpr int fakeIndex = 3;
 constexpr long long startUs = 5000000;
 
+// The monotonic clock's reading of the realtime clock's epoch.
+constexpr long long realOffsetUs = 1766000000000000;
+
 struct Arrival {
     std::vector<unsigned char> bytes;
-    long long atUs;
-    int waitErr;  // when set, the wait fails with it instead
+    long long atUs;          // when the kernel queued it
+    int waitErr;             // when set, the wait fails with it instead
+    long long lateUs = 0;    // how much later the run gets to read it
+    bool stamped = false;    // whether it carries the kernel's timestamp
 };
 
 struct Fake {
@@ -85,6 +90,10 @@ const fpga::Sys fakeSys = {
             return -1;
         EXPECT_EQ(level, SOL_SOCKET);
         const int size = *static_cast<const int*>(value);
+        if (name == SO_TIMESTAMPNS) {
+            EXPECT_EQ(size, 1);
+            return fake.failStep == fpga::openStamps ? fail(fake.failErr) : 0;
+        }
         if (name == SO_RCVBUF) {
             EXPECT_EQ(size, 4000);
             return fake.failStep == fpga::openRcvbuf ? fail(fake.failErr) : 0;
@@ -109,15 +118,28 @@ const fpga::Sys fakeSys = {
         fake.sent.emplace_back(bytes, bytes + len);
         return static_cast<ssize_t>(len);
     },
-    [](int fd, void* buf, size_t cap, int) -> ssize_t {
+    [](int fd, msghdr* msg, int) -> ssize_t {
         if (badFd(fd))
             return -1;
         if (fake.next == fake.script.size())
             return fail(ENETDOWN);
         const Arrival& a = fake.script[fake.next++];
-        const size_t len = std::min(cap, a.bytes.size());
-        std::memcpy(buf, a.bytes.data(), len);
-        fake.nowUs = a.atUs;
+        const size_t len = std::min(msg->msg_iov[0].iov_len, a.bytes.size());
+        std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
+        fake.nowUs = a.atUs + a.lateUs;
+        if (!a.stamped) {
+            msg->msg_controllen = 0;
+        } else {
+            EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(timespec)));
+            cmsghdr* c = CMSG_FIRSTHDR(msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_TIMESTAMPNS;
+            c->cmsg_len = CMSG_LEN(sizeof(timespec));
+            const long long real = a.atUs + realOffsetUs;
+            const timespec stamp = {real / 1000000, real % 1000000 * 1000};
+            std::memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
+            msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
+        }
         return static_cast<ssize_t>(len);
     },
     [](pollfd* fds, nfds_t, const timespec*, const sigset_t* mask) {
@@ -129,9 +151,10 @@ const fpga::Sys fakeSys = {
         return 1;
     },
     [](clockid_t clock, timespec* now) {
-        EXPECT_EQ(clock, CLOCK_MONOTONIC);
-        now->tv_sec = fake.nowUs / 1000000;
-        now->tv_nsec = fake.nowUs % 1000000 * 1000;
+        const long long us = clock == CLOCK_REALTIME ? fake.nowUs + realOffsetUs : fake.nowUs;
+        EXPECT_TRUE(clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC);
+        now->tv_sec = us / 1000000;
+        now->tv_nsec = us % 1000000 * 1000;
         return 0;
     },
     [](int, const struct sigaction*, struct sigaction*) { return 0; },
@@ -245,6 +268,22 @@ TEST_F(RunTest, StarsEveryBreakInTheBoardCounter)
         EXPECT_EQ(fake.sent[i][14], i);
         EXPECT_TRUE(std::equal(fake.sent[0].begin() + 17, fake.sent[0].end(), fake.sent[i].begin() + 17));
     }
+}
+
+TEST_F(RunTest, GapsRunFromTheKernelsTimestamps)
+{
+    // Read late by varying amounts: stamped frames keep their arrival times,
+    // an unstamped one is timed when it is read.
+    const Outcome o = runWith({
+        {reply(1), startUs + 250, 0, 40, true},
+        {reply(2), startUs + 1250, 0, 900, true},
+        {reply(3), startUs + 1300, 0, 7, true},
+        {reply(4), startUs + 1400, 0, 30, false},
+    });
+    EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
+                         answered(" 1000\t    1\t    2\t2\t    2\n") +
+                         answered("   50\t    2\t    3\t3\t    3\n") +
+                         answered("  130\t    3\t    4\t4\t    4\n") + summary0);
 }
 
 TEST_F(RunTest, SequenceVerdicts)
@@ -391,6 +430,7 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
         {fpga::openBind, EADDRNOTAVAIL, "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
         {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
         {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},
+        {fpga::openStamps, ENOPROTOOPT, "setsockopt(SO_TIMESTAMPNS): Protocol not available\n", 0},
     };
     for (const auto& c : cases) {
         fake = Fake{};
