@@ -1,0 +1,178 @@
+// Feeds a sequence of received frames, each of any length from 0 to 2048
+// bytes and any content, through a whole run on a fake system, with the
+// run's state carried from frame to frame. Traps when a frame sent or a
+// text written breaks what the run promises.
+//
+// Input: a flags byte, then frames, each two bytes of length (taken modulo
+// 2049, least significant first) and that many bytes; a frame cut short by
+// the end of the input is padded with zeros.
+// Flags: 1 = after the last frame, repeat it until the budget is spent;
+//        2 = frames carry kernel timestamps, aged by their first byte;
+//        4 = when the frames run out, the wait fails as on a stop signal.
+#include "app/run.h"
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+namespace {
+
+constexpr int maxFrame = 2048;
+constexpr int fakeFd = 3;
+
+struct Input {
+    const uint8_t* data;
+    size_t size;
+    size_t at;
+    uint8_t flags;
+    const uint8_t* last;  // the last frame, for repeating
+    int lastLen;
+    int lastHave;
+    int repeats;
+    long long nowNs;
+    int sends;
+    unsigned char firstPayload[fpga::sndlen - fpga::payloadAt];
+    bool replying;  // what the run wrote last was a frame's text
+};
+
+Input in;
+
+void check(bool ok)
+{
+    if (!ok)
+        __builtin_trap();
+}
+
+int fail(int err)
+{
+    errno = err;
+    return -1;
+}
+
+// The next frame: its length, or -1 when there is none; *have of its bytes
+// are in the input, the rest read as zero.
+int nextFrame(const uint8_t** frame, int* have)
+{
+    if (in.at + 2 <= in.size) {
+        const int len = (in.data[in.at] | in.data[in.at + 1] << 8) % (maxFrame + 1);
+        in.at += 2;
+        const size_t left = in.size - in.at;
+        *frame = in.last = in.data + in.at;
+        *have = in.lastHave = static_cast<int>(left < static_cast<size_t>(len) ? left : len);
+        in.at += *have;
+        return in.lastLen = len;
+    }
+    // Repeated frames stop somewhere, as the run's own budget does not
+    // count foreign ones.
+    if ((in.flags & 1) && in.last != nullptr && ++in.repeats <= 2 * app::budget + 10) {
+        *frame = in.last;
+        *have = in.lastHave;
+        return in.lastLen;
+    }
+    return -1;
+}
+
+const fpga::Sys fuzzSys = {
+    [](int, int, int) { return fakeFd; },
+    [](int, unsigned long, void*) { return 0; },
+    [](int, const sockaddr*, socklen_t) { return 0; },
+    [](int, int, int, const void*, socklen_t) { return 0; },
+    [](int) { return 0; },
+    [](int fd, const void* buf, size_t len, int) -> ssize_t {
+        check(fd == fakeFd && len == fpga::sndlen);
+        const auto* frame = static_cast<const unsigned char*>(buf);
+        check(fpga::getCounter(frame) == in.sends);
+        check(std::memcmp(frame, fpga::sndhead, fpga::headLen) == 0);
+        if (in.sends == 0)
+            std::memcpy(in.firstPayload, frame + fpga::payloadAt, sizeof in.firstPayload);
+        check(std::memcmp(in.firstPayload, frame + fpga::payloadAt, sizeof in.firstPayload) == 0);
+        ++in.sends;
+        check(in.sends <= app::budget + 2);
+        return static_cast<ssize_t>(len);
+    },
+    [](int fd, msghdr* msg, int) -> ssize_t {
+        check(fd == fakeFd);
+        const uint8_t* frame;
+        int have;
+        const int len = nextFrame(&frame, &have);
+        if (len < 0)
+            return fail(ENETDOWN);
+        const size_t cap = msg->msg_iov[0].iov_len;
+        const size_t take = static_cast<size_t>(len) < cap ? len : cap;
+        auto* buf = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
+        std::memset(buf, 0, take);
+        std::memcpy(buf, frame, static_cast<size_t>(have) < take ? have : take);
+        in.nowNs += 1000 + (len % 7) * 100000000ll;
+        if ((in.flags & 2) && have > 0) {
+            cmsghdr* c = CMSG_FIRSTHDR(msg);
+            c->cmsg_level = SOL_SOCKET;
+            c->cmsg_type = SCM_TIMESTAMPNS;
+            c->cmsg_len = CMSG_LEN(sizeof(timespec));
+            const long long stamp = in.nowNs - frame[0] * 1000ll;
+            const timespec t = {stamp / 1000000000, stamp % 1000000000};
+            std::memcpy(CMSG_DATA(c), &t, sizeof t);
+            msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
+        } else {
+            msg->msg_controllen = 0;
+        }
+        return static_cast<ssize_t>(take);
+    },
+    [](pollfd* fds, nfds_t, const timespec*, const sigset_t*) {
+        if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1))
+            return fail(EINTR);
+        fds[0].revents = POLLIN;
+        return 1;
+    },
+    [](clockid_t, timespec* now) {
+        now->tv_sec = in.nowNs / 1000000000;
+        now->tv_nsec = in.nowNs % 1000000000;
+        return 0;
+    },
+    [](int, const struct sigaction*, struct sigaction*) { return 0; },
+    [](int, const sigset_t*, sigset_t* old) {
+        sigemptyset(old);
+        return 0;
+    },
+    [](int fd, const void* buf, size_t len) -> ssize_t {
+        check(fd == STDOUT_FILENO && len > 0);
+        const auto* text = static_cast<const char*>(buf);
+        check(std::memcmp(text, "received data length: ", 22) == 0);
+        check(text[len - 1] == '\n');
+        for (size_t i = 0; i < len; ++i)
+            check(text[i] == '\t' || text[i] == '\n' || (text[i] >= ' ' && text[i] <= '~'));
+        return static_cast<ssize_t>(len);
+    },
+};
+
+}
+
+// The run's start-up text goes to standard output through stdio; it is not
+// what is under test.
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const int null = open("/dev/null", O_WRONLY);
+    if (null >= 0)
+        dup2(null, STDOUT_FILENO);
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
+{
+    if (size == 0)
+        return 0;
+    in = Input{};
+    in.data = data;
+    in.size = size;
+    in.at = 1;
+    in.flags = data[0];
+    in.nowNs = 1000000000;
+    const int status = app::exchange(&fuzzSys);
+    check(status == 0 || status == 1);
+    // A spent budget answers 1001 replies: 1002 frames in all.
+    check((status == 0) == (in.sends == app::budget + 2));
+    return 0;
+}
