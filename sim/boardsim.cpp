@@ -12,7 +12,6 @@
 #include <cstring>
 #include <ctime>
 #include <pthread.h>
-#include <sys/prctl.h>
 
 namespace {
 
@@ -163,21 +162,28 @@ void take(Board* board, const unsigned char* frame, int len)
 }
 
 // Sends foreign frames at options->foreignRate a second on deadlines of
-// their own, so that the stream stays even whatever the replies do; a
-// stream that fell more than a millisecond behind starts afresh.
+// their own, so that the stream stays even whatever the replies do. A sleep
+// overshoots by tens of microseconds, so the last stretch before each
+// deadline is spun; a stream that fell more than a millisecond behind
+// starts afresh rather than burst.
 void* streamForeign(void* arg)
 {
     Board* board = static_cast<Board*>(arg);
-    prctl(PR_SET_TIMERSLACK, 1);
+    constexpr long long spinNs = 100000;
     const long long period = 1000000000ll / board->options->foreignRate;
     long long due = monotonicNs();
     while (!board->done.load(std::memory_order_relaxed)) {
         due += period;
-        const long long now = monotonicNs();
+        long long now = monotonicNs();
         if (now - due > 1000000)
             due = now;
-        const timespec at = {due / 1000000000, due % 1000000000};
-        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        if (due - now > spinNs) {
+            const long long wake = due - spinNs;
+            const timespec at = {wake / 1000000000, wake % 1000000000};
+            clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
+        }
+        while (monotonicNs() < due)
+            ;
         if (const int err = sendFrame(board->link, board->foreign, foreignLen))
             report("send()", err);
         ++board->foreignSent;
