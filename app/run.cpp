@@ -21,7 +21,7 @@ static_assert(dump::recordRow == fpga::recordBits);
 // foreign frame the dump of its source address.
 constexpr int lineText = 160;
 constexpr int frameText = lineText + sizeof replyTitle + 1 + synth::slots * dump::rowText(fpga::recordBits);
-static_assert(frameText >= lineText + dump::dataText(sizeof foreignTitle, fpga::macLen));
+static_assert(frameText >= lineText + dump::dataText(sizeof foreignTitle - 1, fpga::macLen));
 
 // Standard output carries stdio's text (start-up, summary) and each frame's
 // own write; whatever stdio holds goes out before anything that must follow it.
@@ -52,7 +52,7 @@ void print(const fpga::Link& link, const char* text, const char* end)
         report("write()", err);
 }
 
-char* putStatus(char* out, const Run& run, long long gap)
+char* putStatus(char* out, const Run& run, long long gap, bool inSequence)
 {
     out = dump::putLong(out, static_cast<long>(gap), 5);
     *out++ = '\t';
@@ -63,7 +63,7 @@ char* putStatus(char* out, const Run& run, long long gap)
     out = dump::putLong(out, run.counter & 0xf, 0);
     *out++ = '\t';
     out = dump::putLong(out, run.seqno, 5);
-    if (!fpga::follows(run.prevCounter, run.counter)) {
+    if (!inSequence) {
         *out++ = '\t';
         *out++ = '*';
     }
@@ -126,9 +126,10 @@ Step takeFrame(Run* run, const fpga::Link& link, int len, long long nowUs)
     fpga::putCounter(run->sndbuf, run->seqno);
     const long long gap = nowUs - run->prevUs;
     run->prevUs = nowUs;
-    if (!fpga::follows(run->prevCounter, run->counter))
+    const bool inSequence = fpga::follows(run->prevCounter, run->counter);
+    if (!inSequence)
         run->wrongcnt += 1;
-    out = putStatus(out, *run, gap);
+    out = putStatus(out, *run, gap, inSequence);
     out = dump::putBit(out, replyTitle, run->rcvbuf + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
     print(link, text, out);
     return Step::answer;

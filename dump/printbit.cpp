@@ -55,8 +55,7 @@ char* putPlainRow(char* out, const unsigned char* packed, int start, int width)
 {
     int j = 0;
     if (start % 8 == 0) {
-        // Every group of eight is a whole byte: the common case, and the one
-        // on the per-reply path.
+        // Every group of eight is a whole byte, as in every even timeslot.
         const unsigned char* p = packed + start / 8;
         for (; j + 8 <= width; j += 8, out += 2)
             std::memcpy(out, tables.reversedHex[*p++], 2);

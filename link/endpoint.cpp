@@ -134,7 +134,7 @@ int sendFrame(const Link& link, const unsigned char* frame, int len)
 
 int receiveFrame(unsigned char* frame, long long* arrivalUs, const Link& link, int cap)
 {
-    // ppoll would ignore a closed-off descriptor and wait forever; recv
+    // ppoll would ignore a closed-off descriptor and wait forever; recvmsg
     // reports it at once.
     if (link.fd >= 0) {
         pollfd wait = {link.fd, POLLIN, 0};

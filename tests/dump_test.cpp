@@ -69,6 +69,14 @@ TEST(RecordRow, ValueFieldsThenReversedNibbleAndBytes)
         std::copy(c.bytes.begin(), c.bytes.end(), packed);
         const std::string out = printed([&] { dump::printBit("received", packed, 0, 160, 160); });
         EXPECT_EQ(out, "received:\n" + c.row + "\n");
+
+        // The same record starting half a byte in.
+        unsigned char shifted[21] = {};
+        for (int i = 0; i < 20; ++i) {
+            shifted[i] |= static_cast<unsigned char>(packed[i] << 4);
+            shifted[i + 1] |= packed[i] >> 4;
+        }
+        EXPECT_EQ(printed([&] { dump::printBit("received", shifted, 4, 160, 160); }), out);
     }
 }
 
