@@ -1,0 +1,78 @@
+"""The companion tools on a real exchange: the dissector decodes the board's
+capture of it, and the summary reads its report."""
+
+import os
+import shutil
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "harness"))
+import netns  # noqa: E402
+import oracle  # noqa: E402
+
+PROGRAM, BOARDSIM = sys.argv[1], sys.argv[3]
+DISSECTOR = os.path.join(here, "..", "..", "tools", "wireshark", "burstloop.lua")
+SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
+FIELDS = ["frame.number", "frame.len", "burstloop.kind", "burstloop.seqno", "burstloop.counter", "burstloop.slot.kind",
+          "burstloop.slot.bits", "burstloop.record.value", "burstloop.record.high", "burstloop.record.low",
+          "burstloop.record.bits", "burstloop.truncated"]
+
+netns.require_root()
+if shutil.which("tshark") is None:
+    print("skipped: tshark is not installed", file=sys.stderr)
+    sys.exit(netns.SKIP)
+
+with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
+    pcap = os.path.join(tmp, "board.pcap")
+    with netns.Board(board, BOARDSIM, "--pcap", pcap, "--cut", "2:100", "--skip", "5", "--foreign", "4:2") as b:
+        run = subprocess.run(netns.command_in(host, [PROGRAM]), capture_output=True, timeout=60)
+        b.stop()
+    shark = subprocess.run(["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", "-T", "fields",
+                            "-E", "occurrence=a", "-E", "aggregator=,", *sum((["-e", f] for f in FIELDS), [])],
+                           capture_output=True, text=True)
+
+lines = oracle.bursts("random")
+kinds = ",".join("normal" if line[:3] == "000" else "access" for line in lines)
+frames = [dict(zip(FIELDS, row.split("\t"))) for row in shark.stdout.splitlines()]
+problems = []
+if shark.returncode != 0 or len(frames) < 10:
+    problems.append(f"tshark failed: {shark.stderr[-500:]}")
+else:
+    expected = {
+        # the first transmit frame, as the program printed its bursts
+        0: {"frame.len": "165", "burstloop.kind": "transmit", "burstloop.seqno": "0", "burstloop.slot.kind": kinds,
+            "burstloop.slot.bits": ",".join(lines), "burstloop.truncated": "0"},
+        # the first reply: record r holds 32 r + 1 and timeslot r
+        1: {"frame.len": "177", "burstloop.kind": "reply", "burstloop.counter": "1",
+            "burstloop.record.value": ",".join(str(32 * r + 1) for r in range(8)),
+            "burstloop.record.high": "0,1,2,3,4,5,6,7", "burstloop.record.low": "1,1,1,1,1,1,1,1",
+            "burstloop.record.bits": ",".join(lines), "burstloop.truncated": "0"},
+        # the second reply, cut to 100 bytes: four whole records, marked
+        3: {"frame.len": "100", "burstloop.kind": "reply", "burstloop.counter": "2",
+            "burstloop.record.value": "2,34,66,98", "burstloop.record.bits": ",".join(lines[:4]),
+            "burstloop.truncated": "1"},
+        # the foreign frames before the fourth reply are not taken
+        7: {"frame.len": "60", "burstloop.kind": ""},
+        8: {"frame.len": "60", "burstloop.kind": ""},
+        9: {"burstloop.kind": "reply", "burstloop.counter": "4"},
+    }
+    for index, want in expected.items():
+        got = frames[index]
+        for field, value in want.items():
+            if got.get(field, "") != value:
+                problems.append(f"frame {index + 1} {field}: {got.get(field)!r}, expected {value!r}"[:300])
+
+summary = subprocess.run([sys.executable, SUMMARIZE], input=run.stdout.decode(), capture_output=True, text=True)
+head = ("replies: 1001\nout of sequence: 1\nforeign frames: 2\nended: the budget was spent (1001 replies)\n"
+        "gaps (us, first reply left out): min ")
+if summary.returncode != 0 or not summary.stdout.startswith(head) or summary.stderr:
+    problems.append(f"summary of the run: {summary.stdout[:300]!r} {summary.stderr!r}")
+
+if problems:
+    print("FAIL\n  " + "\n  ".join(problems))
+    print("0 passed, 1 failed")
+    sys.exit(1)
+print("ok   the dissector decodes the capture, the summary reads the report")
+print("1 passed, 0 failed")

@@ -1,0 +1,97 @@
+"""The report summary on small fixture reports whose figures were worked out
+by hand, and its pictures."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
+
+# small.report: replies with gaps 250 (the first, left out), 100, 120, 110
+# and 5000 us; the third one's counter jumps from 2 to 4; a foreign frame
+# after the second; a 41-byte frame ends it. Sorted gaps 100 110 120 5000:
+# the median is the 2nd (ceil(0.5 * 4)), the 99th percentile the 4th.
+SMALL = """replies: 5
+out of sequence: 1
+foreign frames: 1
+ended: a frame too short to use (41 bytes)
+gaps (us, first reply left out): min 100, median 110, 99th percentile 5000, max 5000
+             64-127 us  ######################################## 3
+            128-255 us                                           0
+            256-511 us                                           0
+           512-1023 us                                           0
+          1024-2047 us                                           0
+          2048-4095 us                                           0
+          4096-8191 us  ##############                           1
+"""
+
+# cut.report: small.report cut in the third reply's records; gaps 100, 120.
+CUT = """replies: 3
+out of sequence: 1
+foreign frames: 1
+ended: unknown: the report is cut short
+gaps (us, first reply left out): min 100, median 100, 99th percentile 120, max 120
+             64-127 us  ######################################## 2
+"""
+
+CASES = [
+    ("small.report", SMALL, "", 0),
+    ("cut.report", CUT, "summarize: the report is cut short: it has no summary line\n", 1),
+    ("stray-lines.report", SMALL,
+     "summarize: line 21: not part of a report: 'hello from somewhere else'\n"
+     "summarize: line 41: not part of a report: 'warning: not a line of the report'\n", 1),
+    ("empty.report", "", "summarize: no report in the input\n", 1),
+]
+
+failed = passed = 0
+
+
+def verdict(name, problems):
+    global failed, passed
+    if problems:
+        failed += 1
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
+    else:
+        passed += 1
+        print(f"ok   {name}")
+
+
+for fixture, out, err, status in CASES:
+    for piped in (False, True):
+        path = os.path.join(here, fixture)
+        if piped:
+            with open(path) as f:
+                run = subprocess.run([sys.executable, SUMMARIZE], stdin=f, capture_output=True, text=True)
+        else:
+            run = subprocess.run([sys.executable, SUMMARIZE, path], capture_output=True, text=True)
+        problems = []
+        if run.stdout != out:
+            problems.append(f"stdout:\n{run.stdout}--- expected\n{out}")
+        if run.stderr != err:
+            problems.append(f"stderr: {run.stderr!r}, expected {err!r}")
+        if run.returncode != status:
+            problems.append(f"exit status {run.returncode}, expected {status}")
+        verdict(f"{fixture}{' piped' if piped else ''}", problems)
+
+with tempfile.TemporaryDirectory() as tmp:
+    for name, magic in (("gaps.svg", b"<svg"), ("gaps.png", b"\x89PNG")):
+        picture = os.path.join(tmp, name)
+        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, os.path.join(here, "small.report")],
+                             capture_output=True, text=True)
+        problems = []
+        if run.returncode != 0 or run.stdout != SMALL:
+            problems.append(f"status {run.returncode}, stderr {run.stderr!r}")
+        elif not os.path.exists(picture) or magic not in open(picture, "rb").read(512):
+            problems.append("no picture written")
+        elif name.endswith(".svg") and "out of sequence" not in open(picture).read():
+            problems.append("the picture does not mark the replies out of sequence")
+        verdict(f"picture {name}", problems)
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf"),
+                          os.path.join(here, "small.report")], capture_output=True, text=True)
+    verdict("picture of an unknown kind", [] if run.returncode == 1 and run.stdout == SMALL and ".svg or .png" in run.stderr
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
