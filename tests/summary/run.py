@@ -75,6 +75,11 @@ for fixture, out, err, status in CASES:
             problems.append(f"exit status {run.returncode}, expected {status}")
         verdict(f"{fixture}{' piped' if piped else ''}", problems)
 
+garbage = bytes(range(256)) * 8 + b"\nreceived data length: 177\n\xff\xfe\n"
+run = subprocess.run([sys.executable, SUMMARIZE], input=garbage, capture_output=True)
+verdict("binary garbage piped", [] if run.returncode == 1 and b"Traceback" not in run.stderr
+        and run.stdout.startswith(b"replies: 0\n") else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"])
+
 with tempfile.TemporaryDirectory() as tmp:
     for name, magic in (("gaps.svg", b"<svg"), ("gaps.png", b"\x89PNG")):
         picture = os.path.join(tmp, name)
