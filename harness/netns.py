@@ -7,6 +7,7 @@ again, also when a step fails or the run is interrupted.
 
 import contextlib
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -28,11 +29,21 @@ def _raise_on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
+def _sweep():
+    """Removes the namespaces of runs that were killed before they could."""
+    listing = _ip("netns", "list", check=False).stdout.split()
+    for name in listing:
+        m = re.fullmatch(r"bl(\d+)[a-z]", name)
+        if m and not os.path.exists(f"/proc/{m.group(1)}"):
+            _ip("netns", "del", name, check=False)
+
+
 @contextlib.contextmanager
 def namespaces(*names):
     """Creates empty namespaces holding only a loopback device that stays down."""
     signal.signal(signal.SIGTERM, _raise_on_term)
     signal.signal(signal.SIGINT, _raise_on_term)
+    _sweep()
     made = []
     try:
         for name in names:
