@@ -99,7 +99,7 @@ void start(Run* run, fpga::Link* link)
 
 }
 
-Step takeFrame(Run* run, const fpga::Link& link, int len, long long nowUs)
+Step takeFrame(Run* run, const fpga::Link& link, long long nowUs, int len)
 {
     char text[frameText];
     char* out = dump::putLiteral(text, "received data length: ");
@@ -150,7 +150,7 @@ int exchange(const fpga::Sys* sys)
         const int len = fpga::receiveFrame(run.rcvbuf, &arrival, link, fpga::rcvlen);
         if (len < 0)
             break;
-        const Step step = takeFrame(&run, link, len, checkTime(arrival, run.prevUs));
+        const Step step = takeFrame(&run, link, checkTime(arrival, run.prevUs), len);
         if (step == Step::stop)
             break;
         if (step == Step::answer)

@@ -24,7 +24,7 @@ enum class Step { stop, skip, answer };
 
 // Prints what a received frame of `len` bytes in run->rcvbuf calls for and
 // updates the run; for a reply, sndbuf then carries the next host counter.
-Step takeFrame(Run* run, const fpga::Link& link, int len, long long nowUs);
+Step takeFrame(Run* run, const fpga::Link& link, long long nowUs, int len);
 
 // The whole run: start-up, exchange and summary. Returns the exit status,
 // 0 when the budget was spent and 1 when the run ended early.

@@ -38,7 +38,10 @@ def exchange(source, *faults, user="root", interrupt_after=None):
                 proc = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 seen = b""
                 while seen.count(b"received:\n") < interrupt_after or seen.count(b"\n") < 17 + 11 * interrupt_after:
-                    seen += proc.stdout.readline()
+                    line = proc.stdout.readline()
+                    if not line:
+                        break  # it ended by itself; the checks say how
+                    seen += line
                 time.sleep(0.2)
                 proc.send_signal(signal.SIGINT)
                 out, err = proc.communicate(timeout=10)
