@@ -100,14 +100,23 @@ local function mark_short(t, tvb, want)
     t:add(f.truncated, false)
 end
 
-local function dissect_transmit(tvb, pinfo, tree)
-    local t = add_header(tree, tvb, "transmit")
-    mark_short(t, tvb, TRANSMIT_LEN)
+-- The addresses, the type, whether the frame is short and its counter; the
+-- counter is nil when the frame ends before it.
+local function dissect_head(tvb, tree, name, want, counter_field)
+    local t = add_header(tree, tvb, name)
+    mark_short(t, tvb, want)
     if tvb:len() < PAYLOAD then
+        return t, nil
+    end
+    t:add_le(counter_field, tvb(HEAD, 3))
+    return t, tvb(HEAD, 3):le_uint()
+end
+
+local function dissect_transmit(tvb, pinfo, tree)
+    local t, seqno = dissect_head(tvb, tree, "transmit", TRANSMIT_LEN, f.seqno)
+    if seqno == nil then
         return
     end
-    local seqno = tvb(HEAD, 3):le_uint()
-    t:add_le(f.seqno, tvb(HEAD, 3))
     local have = math.min(tvb:len(), TRANSMIT_LEN) - PAYLOAD
     local bits = stream(tvb, PAYLOAD, have)
     for s = 0, SLOTS - 1 do
@@ -124,13 +133,10 @@ local function dissect_transmit(tvb, pinfo, tree)
 end
 
 local function dissect_reply(tvb, pinfo, tree)
-    local t = add_header(tree, tvb, "reply")
-    mark_short(t, tvb, REPLY_LEN)
-    if tvb:len() < PAYLOAD then
+    local t, counter = dissect_head(tvb, tree, "reply", REPLY_LEN, f.counter)
+    if counter == nil then
         return
     end
-    local counter = tvb(HEAD, 3):le_uint()
-    t:add_le(f.counter, tvb(HEAD, 3))
     for r = 0, SLOTS - 1 do
         local at = PAYLOAD + r * RECORD / 8
         if at + RECORD / 8 > tvb:len() then
