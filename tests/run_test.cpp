@@ -35,6 +35,8 @@ struct Fake {
     int failErr = 0;
     bool failSend = false;
     bool failWrite = false;
+    bool failClock = false;
+    bool failSignals = false;
     bool closed = false;
     int closes = 0;
     std::vector<Arrival> script;
@@ -151,13 +153,15 @@ const fpga::Sys fakeSys = {
         return 1;
     },
     [](clockid_t clock, timespec* now) {
+        if (fake.failClock)
+            return fail(EINVAL);
         const long long us = clock == CLOCK_REALTIME ? fake.nowUs + realOffsetUs : fake.nowUs;
         EXPECT_TRUE(clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC);
         now->tv_sec = us / 1000000;
         now->tv_nsec = us % 1000000 * 1000;
         return 0;
     },
-    [](int, const struct sigaction*, struct sigaction*) { return 0; },
+    [](int, const struct sigaction*, struct sigaction*) { return fake.failSignals ? fail(EINVAL) : 0; },
     [](int, const sigset_t*, sigset_t* old) {
         sigemptyset(old);
         return 0;
@@ -411,6 +415,23 @@ TEST_F(RunTest, FailedWritesOfTheReportAreReported)
     const std::string line = "write(): No space left on device\n";
     EXPECT_EQ(o.err, line + line + line);
     EXPECT_EQ(fake.sent.size(), 3u);
+}
+
+TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)
+{
+    fake.failClock = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.out, answered("    0\t    0\t    1\t1\t    1\n") + answered("    0\t    1\t    2\t2\t    2\n") + summary0);
+    const std::string line = "clock_gettime(): Invalid argument\n";
+    EXPECT_EQ(o.err, line + line + line);
+}
+
+TEST_F(RunTest, AFailedSignalSetUpIsReportedAndTheRunGoesOn)
+{
+    fake.failSignals = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.err, "sigaction(): Invalid argument\n");
 }
 
 TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)

@@ -169,6 +169,14 @@ def interrupted():
     return problems
 
 
+def bad_board_options():
+    with netns.namespaces(netns.unique("o")) as (ns,):
+        run = netns.run_in(ns, [BOARDSIM, "--delay", "3"])
+    if run.returncode != 2 or run.stderr != b"boardsim: bad value for --delay: 3 (see --help)\n" or run.stdout:
+        return [f"status {run.returncode}, stderr {run.stderr!r}"]
+    return []
+
+
 CASES = {
     "full run, burstloop": lambda: full_run("random"),
     "full run, burstloop-zero": lambda: full_run("zero"),
@@ -180,6 +188,7 @@ CASES = {
     "a reply delayed by 1.3 s": delayed_reply,
     "no privilege": no_privilege,
     "SIGINT while the board is silent": interrupted,
+    "a bad option to the board": bad_board_options,
 }
 
 netns.require_root()
