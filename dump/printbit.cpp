@@ -101,18 +101,28 @@ bool supported(int width)
     return width >= 1 && width <= maxRow;
 }
 
-// Rows of stream bits 0 to nbits - 1.
+// Rows of stream bits 0 to nbits - 1, the last one short if nbits is not
+// a whole number of rows. Whether rows start on a byte is the same for
+// every row, so it is decided once: record rows that do, which are those
+// of every reply, go straight through their bytes.
 char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, int width)
 {
-    for (int r = 0; r < nbits; r += width) {
-        const int w = nbits - r < width ? nbits - r : width;
-        const int start = bitOffset + r;
-        if (w != recordRow)
-            out = putPlainRow(out, packed, start, w);
-        else if (start % 8 == 0)
-            out = putAlignedRecord(out, packed + start / 8);
-        else
-            out = putRecordRow(out, packed, start);
+    const int whole = nbits > 0 ? nbits / width * width : 0;
+    if (width == recordRow && bitOffset % 8 == 0) {
+        const unsigned char* record = packed + bitOffset / 8;
+        for (const unsigned char* end = record + whole / 8; record < end; record += recordRow / 8) {
+            out = putAlignedRecord(out, record);
+            *out++ = '\n';
+        }
+    } else {
+        for (int r = 0; r < whole; r += width) {
+            const int start = bitOffset + r;
+            out = width == recordRow ? putRecordRow(out, packed, start) : putPlainRow(out, packed, start, width);
+            *out++ = '\n';
+        }
+    }
+    if (whole < nbits) {
+        out = putPlainRow(out, packed, bitOffset + whole, nbits - whole);
         *out++ = '\n';
     }
     return out;
@@ -138,14 +148,6 @@ char* putBit(char* out, const char* title, const unsigned char* packed, int bitO
 {
     out = putText(out, title);
     out = putLiteral(out, ":\n");
-    if (width == recordRow && bitOffset == 0 && nbits % recordRow == 0) {
-        // The records of a reply, on every reply.
-        for (const unsigned char* record = packed; record < packed + nbits / 8; record += recordRow / 8) {
-            out = putAlignedRecord(out, record);
-            *out++ = '\n';
-        }
-        return out;
-    }
     return supported(width) ? putRows(out, packed, bitOffset, nbits, width) : out;
 }
 
