@@ -1,10 +1,10 @@
 #include "app/run.h"
 
-#include "dump/dump.h"
 #include "dump/text.h"
 #include "synth/frame.h"
 
 #include <cerrno>
+#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -12,19 +12,12 @@
 namespace app {
 namespace {
 
-constexpr char replyTitle[] = "received";
-constexpr char foreignTitle[] = "wrong mac of fpga";
 static_assert(dump::recordRow == fpga::recordBits);
 
-// The whole text of one frame, written at once: its length line, then for a
-// reply the status line, the title and a row for each record, or for a
-// foreign frame the dump of its source address.
-constexpr int lineText = 160;
-constexpr int frameText = lineText + sizeof replyTitle + 1 + synth::slots * dump::rowText(fpga::recordBits);
-static_assert(frameText >= lineText + dump::dataText(sizeof foreignTitle - 1, fpga::macLen));
+enum class End { spent, ended, stopped };
 
-// Standard output carries stdio's text (start-up, summary) and each frame's
-// own write; whatever stdio holds goes out before anything that must follow it.
+// Standard output carries stdio's start-up text and the run's own writes;
+// whatever stdio holds goes out before anything that must follow it.
 void report(const char* words, int err)
 {
     std::fflush(stdout);
@@ -48,22 +41,24 @@ long long checkTime(long long us, long long fallback)
 
 void print(const fpga::Link& link, const char* text, const char* end)
 {
+    if (end == text)
+        return;
     if (const int err = fpga::writeText(link, STDOUT_FILENO, text, static_cast<int>(end - text)))
         report("write()", err);
 }
 
-char* putStatus(char* out, const Run& run, long long gap, bool inSequence)
+char* putStatus(char* out, const Taken& taken)
 {
-    out = dump::putLong(out, static_cast<long>(gap), 5);
+    out = dump::putLong(out, static_cast<long>(taken.gap), 5);
     *out++ = '\t';
-    out = dump::putLong(out, run.prevCounter, 5);
+    out = dump::putLong(out, taken.prevCounter, 5);
     *out++ = '\t';
-    out = dump::putLong(out, run.counter, 5);
+    out = dump::putLong(out, taken.counter, 5);
     *out++ = '\t';
-    out = dump::putLong(out, run.counter & 0xf, 0);
+    out = dump::putLong(out, taken.counter & 0xf, 0);
     *out++ = '\t';
-    out = dump::putLong(out, run.seqno, 5);
-    if (!inSequence) {
+    out = dump::putLong(out, taken.seqno, 5);
+    if (!taken.inSequence) {
         *out++ = '\t';
         *out++ = '*';
     }
@@ -73,9 +68,8 @@ char* putStatus(char* out, const Run& run, long long gap, bool inSequence)
 
 void start(Run* run, fpga::Link* link)
 {
-    int err;
-    if (const char* call = fpga::catchStops(link, &err))
-        report(call, err);
+    if (const int err = fpga::catchStops(*link))
+        report("sigaction()", err);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
     int errs[fpga::openSteps];
     fpga::openLink(link, errs, fpga::ifname);
@@ -90,6 +84,7 @@ void start(Run* run, fpga::Link* link)
     fpga::putCounter(run->sndbuf, run->seqno);
     synth::frameGen(run->sndbuf + fpga::payloadAt);
     dump::printBit("original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
+    fpga::prepareBatch(&run->rcvbuf);
     // Read before the send: the reply can be queued, and stamped, before
     // the send returns.
     run->prevUs = checkTime(fpga::readClock(*link), 0);
@@ -97,67 +92,138 @@ void start(Run* run, fpga::Link* link)
     std::fflush(stdout);
 }
 
+// Takes the frames of one receive, answering each reply as soon as it is
+// taken, then prints the text of them all in one write. A failure is
+// reported after the text of the frame it belongs to. Returns how many
+// frames were taken and the step of the last.
+int takeBatch(Step* last, Run* run, const fpga::Link& link, int count)
+{
+    Taken taken[fpga::batchFrames];
+    fpga::Batch& batch = run->rcvbuf;
+    int n = 0;
+    *last = Step::skip;
+    while (n < count && *last != Step::stop && run->remaining >= 0) {
+        Taken& t = taken[n];
+        takeFrame(&t, run, batch.frame[n], checkTime(batch.arrivalUs[n], run->prevUs), batch.len[n]);
+        if (t.step == Step::answer)
+            t.sendErr = fpga::sendFrame(link, run->sndbuf, fpga::sndlen);
+        *last = t.step;
+        ++n;
+    }
+    char text[fpga::batchFrames * frameText];
+    char* out = text;
+    for (int i = 0; i < n; ++i) {
+        out = putFrame(out, taken[i], batch.frame[i], batch.len[i]);
+        if (taken[i].step == Step::stop || taken[i].sendErr != 0) {
+            print(link, text, out);
+            out = text;
+            if (taken[i].step == Step::stop)
+                report("recvfrom():", EBADMSG);
+            else
+                report("sendto()", taken[i].sendErr);
+        }
+    }
+    print(link, text, out);
+    return n;
 }
 
-Step takeFrame(Run* run, const fpga::Link& link, long long nowUs, int len)
+End play(Run* run, const fpga::Link& link)
 {
-    char text[frameText];
-    char* out = dump::putLiteral(text, "received data length: ");
-    out = dump::putLong(out, len, 0);
+    for (;;) {
+        if (run->remaining < 0)
+            return End::spent;
+        const int count = fpga::receiveFrames(&run->rcvbuf, link);
+        if (count < 0)
+            return count == -EINTR ? End::stopped : End::ended;
+        Step last;
+        takeBatch(&last, run, link, count);
+        if (last == Step::stop)
+            return End::ended;
+    }
+}
+
+void summarize(const Run& run, const fpga::Link& link)
+{
+    char text[sizeof "the total number of wrong frames is:" + 12];
+    char* out = dump::putLiteral(text, "the total number of wrong frames is:");
+    out = dump::putLong(out, run.wrongcnt, 0);
     *out++ = '\n';
-    const fpga::Kind kind = fpga::classify(run->rcvbuf, len);
+    if (const int err = fpga::writeLast(link, STDOUT_FILENO, text, static_cast<int>(out - text)))
+        report("write()", err);
+}
+
+// The landing of a stop's jump is made here, where neither the run nor how
+// it ended is local: nothing this frame holds changes between the jump's
+// setting and its use. Returns whether a stop jumped out of a wait.
+bool playGuarded(End* end, Run* run, const fpga::Link& link)
+{
+    if (sigsetjmp(link.stops->jump, 0) != 0)
+        return true;
+    *end = play(run, link);
+    summarize(*run, link);
+    return false;
+}
+
+}
+
+void takeFrame(Taken* taken, Run* run, unsigned char* frame, long long nowUs, int len)
+{
+    taken->sendErr = 0;
+    const fpga::Kind kind = fpga::classify(frame, len);
     if (kind == fpga::Kind::tooShort) {
-        print(link, text, out);
-        report("recvfrom():", EBADMSG);
-        return Step::stop;
+        taken->step = Step::stop;
+        return;
     }
     if (kind == fpga::Kind::foreign) {
-        out = dump::putdata(out, foreignTitle, run->rcvbuf + fpga::sourceAt, fpga::macLen);
-        print(link, text, out);
-        return Step::skip;
+        taken->step = Step::skip;
+        return;
     }
     // A short reply must not show what an earlier frame left behind.
     if (len < fpga::rcvlen)
-        std::memset(run->rcvbuf + len, 0, fpga::rcvlen - len);
+        std::memset(frame + len, 0, fpga::rcvlen - len);
     run->prevCounter = run->counter;
-    run->counter = fpga::getCounter(run->rcvbuf);
+    run->counter = fpga::getCounter(frame);
     run->seqno += 1;
     run->remaining -= 1;
     fpga::putCounter(run->sndbuf, run->seqno);
-    const long long gap = nowUs - run->prevUs;
+    taken->step = Step::answer;
+    taken->gap = nowUs - run->prevUs;
     run->prevUs = nowUs;
-    const bool inSequence = fpga::follows(run->prevCounter, run->counter);
-    if (!inSequence)
+    taken->prevCounter = run->prevCounter;
+    taken->counter = run->counter;
+    taken->seqno = run->seqno;
+    taken->inSequence = fpga::follows(run->prevCounter, run->counter);
+    if (!taken->inSequence)
         run->wrongcnt += 1;
-    out = putStatus(out, *run, gap, inSequence);
-    out = dump::putBit(out, replyTitle, run->rcvbuf + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
-    print(link, text, out);
-    return Step::answer;
+}
+
+char* putFrame(char* out, const Taken& taken, const unsigned char* frame, int len)
+{
+    out = dump::putLiteral(out, "received data length: ");
+    out = dump::putLong(out, len, 0);
+    *out++ = '\n';
+    switch (taken.step) {
+    case Step::stop:
+        return out;
+    case Step::skip:
+        return dump::putdata(out, foreignTitle, frame + fpga::sourceAt, fpga::macLen);
+    case Step::answer:
+        break;
+    }
+    out = putStatus(out, taken);
+    return dump::putBit(out, replyTitle, frame + fpga::payloadAt, 0, fpga::replyBits, dump::recordRow);
 }
 
 int exchange(const fpga::Sys* sys)
 {
     Run run;
-    fpga::Link link{sys, -1, {}};
+    fpga::Stops stops{};
+    fpga::Link link{sys, -1, &stops};
     start(&run, &link);
-    int status = 1;
-    for (;;) {
-        if (run.remaining < 0) {
-            status = 0;
-            break;
-        }
-        long long arrival;
-        const int len = fpga::receiveFrame(run.rcvbuf, &arrival, link, fpga::rcvlen);
-        if (len < 0)
-            break;
-        const Step step = takeFrame(&run, link, checkTime(arrival, run.prevUs), len);
-        if (step == Step::stop)
-            break;
-        if (step == Step::answer)
-            send(link, run);
-    }
-    std::printf("the total number of wrong frames is:%d\n", run.wrongcnt);
-    return status;
+    End end = End::stopped;
+    if (playGuarded(&end, &run, link))
+        summarize(run, link);
+    return end == End::spent && !stops.pending ? 0 : 1;
 }
 
 }

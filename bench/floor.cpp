@@ -1,7 +1,9 @@
 // The least any host can spend on this link: the programs' exchange with
-// nothing synthesized, checked, timed or printed, each frame one blocking
-// recv and each answer one send. Sends a 165-byte frame, then answers each
-// of 1001 board replies, as a full run does.
+// nothing synthesized, checked or timed, each frame one blocking recv and
+// each answer one send. Sends a 165-byte frame, then answers each of 1001
+// board replies, as a full run does. With --write, each answer is followed
+// by one write of a reply's text as the programs print it: the least a
+// host that reports every reply can do.
 #include "app/run.h"
 #include "link/endpoint.h"
 #include "link/frame.h"
@@ -9,15 +11,16 @@
 #include <cstdio>
 #include <cstring>
 #include <sys/socket.h>
+#include <unistd.h>
 
-int main()
+int main(int argc, char** argv)
 {
-    fpga::Link link{&fpga::linuxSys, -1, {}};
-    int err;
-    if (const char* call = fpga::catchStops(&link, &err)) {
-        std::fprintf(stderr, "%s: %s\n", call, std::strerror(err));
-        return 1;
+    const bool reporting = argc == 2 && std::strcmp(argv[1], "--write") == 0;
+    if (argc > 1 && !reporting) {
+        std::fputs("usage: floor [--write]\n", stderr);
+        return 2;
     }
+    fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
     fpga::openLink(&link, errs, fpga::ifname);
     for (int step = 0; step < fpga::openSteps; ++step)
@@ -26,8 +29,12 @@ int main()
             return 1;
         }
     unsigned char sndbuf[fpga::sndlen] = {};
-    unsigned char rcvbuf[fpga::rcvlen];
+    unsigned char rcvbuf[fpga::rcvlen] = {};
     std::memcpy(sndbuf, fpga::sndhead, fpga::headLen);
+    std::memcpy(rcvbuf + fpga::sourceAt, fpga::mac_fpga, fpga::macLen);
+    const app::Taken reply = {app::Step::answer, 12, 41, 42, 42, true, 0};
+    char text[app::frameText];
+    const size_t textLen = app::putFrame(text, reply, rcvbuf, fpga::rcvlen) - text;
     send(link.fd, sndbuf, fpga::sndlen, 0);
     for (int seqno = 1; seqno <= app::budget + 1;) {
         const ssize_t len = recv(link.fd, rcvbuf, fpga::rcvlen, 0);
@@ -37,6 +44,8 @@ int main()
             continue;
         fpga::putCounter(sndbuf, seqno++);
         send(link.fd, sndbuf, fpga::sndlen, 0);
+        if (reporting && write(STDOUT_FILENO, text, textLen) != static_cast<ssize_t>(textLen))
+            return 1;
     }
     return 0;
 }

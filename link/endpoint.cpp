@@ -2,11 +2,11 @@
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
-#include <sys/uio.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -19,11 +19,10 @@ const Sys linuxSys = {
     ::setsockopt,
     ::close,
     ::send,
-    ::recvmsg,
-    ::ppoll,
+    [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout) { return ::recvmmsg(fd, msgs, n, flags, timeout); },
+    ::poll,
     ::clock_gettime,
     ::sigaction,
-    ::sigprocmask,
     ::write,
 };
 
@@ -38,7 +37,45 @@ const char* const openWords[openSteps] = {
 
 namespace {
 
-void ignoreStop(int) {}
+// Where a stop signal goes: set by catchStops before the handler can run.
+Stops* armed;
+
+// The jump is safe because `waiting` is set only around one system call
+// (recvmmsg, poll or write) and the test of `pending` just before it. Those
+// calls are async-signal-safe, hold no lock and leave nothing of the run
+// half changed, so leaving one by a jump is as good as its failing with
+// EINTR; a frame taken in that instant goes unanswered and unprinted, as if
+// the stop had come just before it. `waiting` is set before `pending` is
+// tested, so a stop that comes after the test jumps and one that came
+// before it is seen by the test: none is lost on the way into a wait. The
+// handler runs with both stop signals blocked, and the landing, made with
+// sigsetjmp(jump, 0), keeps that mask, so nothing after the jump is cut
+// short again. A wait costs two stores; no system call is spent on stops.
+void onStop(int)
+{
+    Stops* s = armed;
+    s->pending = 1;
+    if (s->waiting) {
+        s->waiting = 0;
+        siglongjmp(s->jump, 1);
+    }
+}
+
+// Marks the start of a wait that a stop may leave by its jump. Returns
+// whether a stop has come already.
+bool enterWait(const Link& link)
+{
+    if (link.stops == nullptr)
+        return false;
+    link.stops->waiting = 1;
+    return link.stops->pending != 0;
+}
+
+void leaveWait(const Link& link)
+{
+    if (link.stops != nullptr)
+        link.stops->waiting = 0;
+}
 
 int setOption(const Link& link, int name, int value)
 {
@@ -50,27 +87,79 @@ long long nanoseconds(const timespec& t)
     return t.tv_sec * 1000000000ll + t.tv_nsec;
 }
 
+const timespec* findStamp(const msghdr& msg)
+{
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c)))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+            return reinterpret_cast<const timespec*>(CMSG_DATA(c));
+    return nullptr;
+}
+
 // The kernel stamps a frame on the realtime clock as it queues it. Its age
 // on that clock, taken from the monotonic clock's now, gives its arrival on
 // the monotonic clock, so that a step of the realtime clock between two
-// frames does not show in their gap.
-long long arrival(const Link& link, const msghdr& msg)
+// frames does not show in their gap. Both clocks are read once a batch.
+void stampArrivals(Batch* batch, const Link& link, int count)
 {
-    const cmsghdr* c = CMSG_FIRSTHDR(&msg);
-    while (c != nullptr && (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS))
-        c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c));
-    // Realtime first: a delay between the two readings then makes the
+    // Realtime first: a delay between the two readings then makes an
     // arrival late by it, never earlier than the frame that it answers.
     timespec real, now;
-    if ((c != nullptr && link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1) ||
-        link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
-        return -errno;
-    if (c == nullptr)
-        return nanoseconds(now) / 1000;
-    timespec stamp;
-    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-    const long long age = nanoseconds(real) - nanoseconds(stamp);
-    return (nanoseconds(now) - (age > 0 ? age : 0)) / 1000;
+    if (link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1 || link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
+        for (int i = 0; i < count; ++i)
+            batch->arrivalUs[i] = -errno;
+        return;
+    }
+    for (int i = 0; i < count; ++i) {
+        const timespec* stamp = findStamp(batch->msgs[i].msg_hdr);
+        long long age = 0;
+        if (stamp != nullptr) {
+            timespec t;
+            std::memcpy(&t, stamp, sizeof t);
+            age = nanoseconds(real) - nanoseconds(t);
+        }
+        batch->arrivalUs[i] = (nanoseconds(now) - (age > 0 ? age : 0)) / 1000;
+    }
+}
+
+// Waits until fd can take output: without limit, or for stopWaitMs once a
+// stop has come. A stop may leave the wait by its jump.
+int waitWritable(const Link& link, int fd)
+{
+    pollfd out = {fd, POLLOUT, 0};
+    const bool stopped = enterWait(link);
+    const int n = link.sys->poll(&out, 1, stopped ? stopWaitMs : -1);
+    leaveWait(link);
+    return n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
+}
+
+// After a wait that found room, a write of at most PIPE_BUF bytes does not
+// block on a pipe: that is how much goes out at a time when a write must
+// not block.
+int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
+{
+    while (len > 0) {
+        const bool stopped = link.stops != nullptr && link.stops->pending;
+        const bool careful = stopped || !jumpable;
+        if (careful)
+            if (const int err = waitWritable(link, fd))
+                return err;
+        if (jumpable)
+            enterWait(link);
+        const ssize_t n = link.sys->write(fd, text, careful && len > PIPE_BUF ? PIPE_BUF : len);
+        const int err = errno;
+        leaveWait(link);
+        if (n < 0) {
+            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+                return err;
+            if (err != EINTR)
+                if (const int e = waitWritable(link, fd))
+                    return e;
+            continue;
+        }
+        text += n;
+        len -= static_cast<int>(n);
+    }
+    return 0;
 }
 
 void closeUnbound(Link* link)
@@ -82,24 +171,20 @@ void closeUnbound(Link* link)
 
 }
 
-const char* catchStops(Link* link, int* err)
+int catchStops(const Link& link)
 {
+    armed = link.stops;
     struct sigaction action {};
-    action.sa_handler = ignoreStop;  // no SA_RESTART: the wait must fail
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigemptyset(&link->waitMask);
-    const char* failed = nullptr;
-    if (link->sys->sigprocmask(SIG_BLOCK, &stops, &link->waitMask) == -1)
-        failed = "sigprocmask()";
-    else if (link->sys->sigaction(SIGINT, &action, nullptr) == -1 || link->sys->sigaction(SIGTERM, &action, nullptr) == -1)
-        failed = "sigaction()";
-    *err = failed ? errno : 0;
-    sigdelset(&link->waitMask, SIGINT);
-    sigdelset(&link->waitMask, SIGTERM);
-    return failed;
+    action.sa_handler = onStop;
+    // Blocked while the handler runs, and after its jump.
+    sigemptyset(&action.sa_mask);
+    sigaddset(&action.sa_mask, SIGINT);
+    sigaddset(&action.sa_mask, SIGTERM);
+    // A stop outside a wait only marks itself; whatever it interrupted goes on.
+    action.sa_flags = SA_RESTART;
+    if (link.sys->sigaction(SIGINT, &action, nullptr) == -1 || link.sys->sigaction(SIGTERM, &action, nullptr) == -1)
+        return errno;
+    return 0;
 }
 
 void openLink(Link* link, int* errs, const char* name)
@@ -132,27 +217,35 @@ int sendFrame(const Link& link, const unsigned char* frame, int len)
     return link.sys->send(link.fd, frame, len, 0) < 0 ? errno : 0;
 }
 
-int receiveFrame(unsigned char* frame, long long* arrivalUs, const Link& link, int cap)
+void prepareBatch(Batch* batch)
 {
-    // ppoll would ignore a closed-off descriptor and wait forever; recvmsg
-    // reports it at once.
-    if (link.fd >= 0) {
-        pollfd wait = {link.fd, POLLIN, 0};
-        if (link.sys->ppoll(&wait, 1, nullptr, &link.waitMask) < 0)
-            return -errno;
+    for (int i = 0; i < batchFrames; ++i) {
+        batch->data[i] = {batch->frame[i], sizeof batch->frame[i]};
+        batch->msgs[i] = {};
+        batch->msgs[i].msg_hdr.msg_iov = &batch->data[i];
+        batch->msgs[i].msg_hdr.msg_iovlen = 1;
+        batch->msgs[i].msg_hdr.msg_control = batch->control[i];
     }
-    iovec data = {frame, static_cast<size_t>(cap)};
-    alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
-    msghdr msg {};
-    msg.msg_iov = &data;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
-    const ssize_t len = link.sys->recvmsg(link.fd, &msg, 0);
-    if (len < 0)
-        return -errno;
-    *arrivalUs = arrival(link, msg);
-    return static_cast<int>(len);
+}
+
+int receiveFrames(Batch* batch, const Link& link)
+{
+    for (int i = 0; i < batchFrames; ++i)
+        batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
+    if (enterWait(link)) {
+        leaveWait(link);
+        return -EINTR;
+    }
+    // Blocks for the first frame only.
+    const int count = link.sys->recvmmsg(link.fd, batch->msgs, batchFrames, MSG_WAITFORONE, nullptr);
+    const int err = errno;
+    leaveWait(link);
+    if (count < 0)
+        return -err;
+    for (int i = 0; i < count; ++i)
+        batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);
+    stampArrivals(batch, link, count);
+    return count;
 }
 
 long long readClock(const Link& link)
@@ -165,14 +258,12 @@ long long readClock(const Link& link)
 
 int writeText(const Link& link, int fd, const char* text, int len)
 {
-    while (len > 0) {
-        const ssize_t n = link.sys->write(fd, text, len);
-        if (n < 0)
-            return errno;
-        text += n;
-        len -= static_cast<int>(n);
-    }
-    return 0;
+    return writeAll(link, fd, text, len, true);
+}
+
+int writeLast(const Link& link, int fd, const char* text, int len)
+{
+    return writeAll(link, fd, text, len, false);
 }
 
 }

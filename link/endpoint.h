@@ -1,10 +1,14 @@
 #pragma once
 
+#include "link/frame.h"
+
+#include <csetjmp>
 #include <csignal>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 
 namespace fpga {
 
@@ -17,11 +21,10 @@ struct Sys {
     int (*setsockopt)(int fd, int level, int name, const void* value, socklen_t len);
     int (*close)(int fd);
     ssize_t (*send)(int fd, const void* buf, size_t len, int flags);
-    ssize_t (*recvmsg)(int fd, msghdr* msg, int flags);
-    int (*ppoll)(pollfd* fds, nfds_t nfds, const timespec* timeout, const sigset_t* mask);
+    int (*recvmmsg)(int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout);
+    int (*poll)(pollfd* fds, nfds_t nfds, int timeoutMs);
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
-    int (*sigprocmask)(int how, const sigset_t* set, sigset_t* old);
     ssize_t (*write)(int fd, const void* buf, size_t len);
 };
 
@@ -31,10 +34,20 @@ constexpr char ifname[] = "eth0";
 constexpr int rcvbufSize = 4000;
 constexpr int sndbufSize = 15000;
 
+// A stop signal (SIGINT or SIGTERM) that comes while the run waits in a
+// receive or a write jumps straight to `jump`, with both stop signals left
+// blocked; one that comes at any other moment is marked `pending`, and the
+// next wait ends at once instead of blocking.
+struct Stops {
+    sigjmp_buf jump;
+    volatile sig_atomic_t waiting;
+    volatile sig_atomic_t pending;
+};
+
 struct Link {
     const Sys* sys;
     int fd;
-    sigset_t waitMask;  // the signal mask while waiting for a frame
+    Stops* stops;  // nullptr: signals are left as they are
 };
 
 // The last step asks for the kernel's receive timestamp of every frame; it
@@ -44,10 +57,9 @@ enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openSta
 // What a failure of each open step is reported as.
 extern const char* const openWords[openSteps];
 
-// Holds SIGINT and SIGTERM back except while waiting for a frame, where
-// either makes the wait fail with EINTR. Returns the call that failed, with
-// its errno in *err, or nullptr.
-const char* catchStops(Link* link, int* err);
+// Sends SIGINT and SIGTERM to link->stops, which must outlive the process's
+// use of them. Returns 0 or the errno of the failed sigaction.
+int catchStops(const Link& link);
 
 // Opens the raw packet socket on interface `name` (the programs use
 // ifname, the emulated board its own end of the link). Every step runs even when an
@@ -59,17 +71,42 @@ void openLink(Link* link, int* errs, const char* name);
 // Returns 0 or the errno of the failed send.
 int sendFrame(const Link& link, const unsigned char* frame, int len);
 
-// Waits for the next frame of any protocol and takes up to cap bytes of it.
-// Returns its length, or -errno (-EINTR when a stop signal came). *arrivalUs
-// is when it arrived on the monotonic clock, from the kernel's timestamp
-// where there is one, or -errno if the clock failed.
-int receiveFrame(unsigned char* frame, long long* arrivalUs, const Link& link, int cap);
+// Frames taken by one receive: it waits for the first and takes what is
+// already queued behind it, so a burst of frames costs one call. The
+// kernel's 4000-byte receive buffer holds about nine frames.
+constexpr int batchFrames = 16;
+
+struct Batch {
+    unsigned char frame[batchFrames][rcvlen];
+    int len[batchFrames];
+    long long arrivalUs[batchFrames];  // on the monotonic clock, or -errno if a clock failed
+    // What the receive call is handed, set up once by prepareBatch.
+    iovec data[batchFrames];
+    mmsghdr msgs[batchFrames];
+    alignas(cmsghdr) unsigned char control[batchFrames][CMSG_SPACE(sizeof(timespec))];
+};
+
+void prepareBatch(Batch* batch);
+
+// Waits for frames of any protocol and takes up to rcvlen bytes of each.
+// Returns how many were taken, or -errno (-EINTR after a stop signal).
+// Arrival is from the kernel's timestamp where there is one.
+int receiveFrames(Batch* batch, const Link& link);
 
 // Monotonic time in microseconds, or -errno.
 long long readClock(const Link& link);
 
-// Writes all of text to fd (the report goes to standard output this way, a
-// frame's text in one write). Returns 0 or errno.
+// How long output that would block is waited for once a stop has come.
+constexpr int stopWaitMs = 1000;
+
+// Writes all of text to fd, waiting while fd would block: as long as it
+// takes, or stopWaitMs once a stop has come (then ETIMEDOUT). A stop signal
+// may cut it short by its jump. Returns 0 or errno.
 int writeText(const Link& link, int fd, const char* text, int len);
+
+// As writeText, but only the waits may be cut short by a stop signal, never
+// a write that has begun: for the last text of a run, which the jump's
+// landing writes again.
+int writeLast(const Link& link, int fd, const char* text, int len);
 
 }

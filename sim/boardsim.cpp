@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <csignal>
+#include <poll.h>
 #include <pthread.h>
 
 namespace {
@@ -191,12 +193,33 @@ void* streamForeign(void* arg)
     return nullptr;
 }
 
+void ignoreStop(int) {}
+
+// Holds SIGINT and SIGTERM back except while waiting for a frame, where
+// either ends the wait. Returns the call that failed, or nullptr.
+const char* catchStops(sigset_t* waitMask)
+{
+    struct sigaction action {};
+    action.sa_handler = ignoreStop;  // no SA_RESTART: the wait must fail
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, &stops, waitMask) == -1)
+        return "sigprocmask()";
+    sigdelset(waitMask, SIGINT);
+    sigdelset(waitMask, SIGTERM);
+    if (sigaction(SIGINT, &action, nullptr) == -1 || sigaction(SIGTERM, &action, nullptr) == -1)
+        return "sigaction()";
+    return nullptr;
+}
+
 // Returns 1 when a frame is waiting, 0 after idleMs, -errno on a signal or failure.
-int waitFrame(const Link& link, long idleMs)
+int waitFrame(const Link& link, const sigset_t& waitMask, long idleMs)
 {
     pollfd wait = {link.fd, POLLIN, 0};
     const timespec idle = {idleMs / 1000, idleMs % 1000 * 1000000};
-    const int n = link.sys->ppoll(&wait, 1, idleMs > 0 ? &idle : nullptr, &link.waitMask);
+    const int n = ppoll(&wait, 1, idleMs > 0 ? &idle : nullptr, &waitMask);
     return n < 0 ? -errno : n;
 }
 
@@ -219,11 +242,12 @@ int serve(const sim::Options& options)
     board.options = &options;
     board.link.sys = &linuxSys;
     board.link.fd = -1;
+    board.link.stops = nullptr;
     prepare(&board);
 
-    int err;
-    if (const char* call = catchStops(&board.link, &err)) {
-        report(call, err);
+    sigset_t waitMask;
+    if (const char* call = catchStops(&waitMask)) {
+        report(call, errno);
         return 1;
     }
     int errs[openSteps];
@@ -258,7 +282,7 @@ int serve(const sim::Options& options)
     unsigned char frame[frameCap];
     int status = 0;
     for (;;) {
-        const int ready = waitFrame(board.link, options.idleMs);
+        const int ready = waitFrame(board.link, waitMask, options.idleMs);
         if (ready == 0 || ready == -EINTR)
             break;
         const ssize_t len = ready < 0 ? -1 : ::recv(board.link.fd, frame, sizeof frame, 0);

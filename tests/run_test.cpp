@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <csignal>
 #include <cstring>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -28,6 +30,8 @@ struct Arrival {
     int waitErr;             // when set, the wait fails with it instead
     long long lateUs = 0;    // how much later the run gets to read it
     bool stamped = false;    // whether it carries the kernel's timestamp
+    bool queued = false;     // already queued behind the one before: taken by the same receive
+    bool stop = false;       // instead, a stop signal comes while the run waits
 };
 
 struct Fake {
@@ -37,12 +41,14 @@ struct Fake {
     bool failWrite = false;
     bool failClock = false;
     bool failSignals = false;
+    int stopAtSend = -1;     // a stop signal comes while this send (0 = the first frame's) is made
     bool closed = false;
     int closes = 0;
     std::vector<Arrival> script;
     size_t next = 0;
     long long nowUs = startUs;
     std::vector<std::vector<unsigned char>> sent;
+    std::string calls;  // r for each receive, s for each send, w for each write
 };
 
 Fake fake;
@@ -114,42 +120,58 @@ const fpga::Sys fakeSys = {
     [](int fd, const void* buf, size_t len, int) -> ssize_t {
         if (badFd(fd))
             return -1;
+        fake.calls += 's';
+        if (static_cast<int>(fake.sent.size()) == fake.stopAtSend)
+            ::raise(SIGINT);
         if (fake.failSend)
             return fail(ENOBUFS);
         const auto* bytes = static_cast<const unsigned char*>(buf);
         fake.sent.emplace_back(bytes, bytes + len);
         return static_cast<ssize_t>(len);
     },
-    [](int fd, msghdr* msg, int) -> ssize_t {
+    [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout) -> int {
         if (badFd(fd))
             return -1;
+        fake.calls += 'r';
+        EXPECT_EQ(flags, MSG_WAITFORONE);
+        EXPECT_EQ(timeout, nullptr);
+        if (fake.next < fake.script.size() && fake.script[fake.next].stop) {
+            ++fake.next;
+            ::raise(SIGINT);
+        }
         if (fake.next == fake.script.size())
             return fail(ENETDOWN);
-        const Arrival& a = fake.script[fake.next++];
-        const size_t len = std::min(msg->msg_iov[0].iov_len, a.bytes.size());
-        std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
-        fake.nowUs = a.atUs + a.lateUs;
-        if (!a.stamped) {
-            msg->msg_controllen = 0;
-        } else {
-            EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(timespec)));
-            cmsghdr* c = CMSG_FIRSTHDR(msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_TIMESTAMPNS;
-            c->cmsg_len = CMSG_LEN(sizeof(timespec));
-            const long long real = a.atUs + realOffsetUs;
-            const timespec stamp = {real / 1000000, real % 1000000 * 1000};
-            std::memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
-            msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
-        }
-        return static_cast<ssize_t>(len);
-    },
-    [](pollfd* fds, nfds_t, const timespec*, const sigset_t* mask) {
-        EXPECT_FALSE(sigismember(mask, SIGINT));
-        EXPECT_FALSE(sigismember(mask, SIGTERM));
-        if (fake.next < fake.script.size() && fake.script[fake.next].waitErr != 0)
+        if (fake.script[fake.next].waitErr != 0)
             return fail(fake.script[fake.next++].waitErr);
-        fds[0].revents = POLLIN;
+        unsigned int taken = 0;
+        do {
+            const Arrival& a = fake.script[fake.next++];
+            msghdr* msg = &msgs[taken].msg_hdr;
+            const size_t len = std::min(msg->msg_iov[0].iov_len, a.bytes.size());
+            std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
+            msgs[taken].msg_len = static_cast<unsigned int>(len);
+            fake.nowUs = a.atUs + a.lateUs;
+            if (!a.stamped) {
+                msg->msg_controllen = 0;
+            } else {
+                EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(timespec)));
+                cmsghdr* c = CMSG_FIRSTHDR(msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_TIMESTAMPNS;
+                c->cmsg_len = CMSG_LEN(sizeof(timespec));
+                const long long real = a.atUs + realOffsetUs;
+                const timespec stamp = {real / 1000000, real % 1000000 * 1000};
+                std::memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
+                msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
+            }
+            ++taken;
+        } while (taken < n && fake.next < fake.script.size() && fake.script[fake.next].queued);
+        return static_cast<int>(taken);
+    },
+    [](pollfd* fds, nfds_t n, int) {
+        EXPECT_EQ(n, 1u);
+        EXPECT_EQ(fds[0].events, POLLOUT);
+        fds[0].revents = POLLOUT;
         return 1;
     },
     [](clockid_t clock, timespec* now) {
@@ -161,13 +183,12 @@ const fpga::Sys fakeSys = {
         now->tv_nsec = us % 1000000 * 1000;
         return 0;
     },
-    [](int, const struct sigaction*, struct sigaction*) { return fake.failSignals ? fail(EINVAL) : 0; },
-    [](int, const sigset_t*, sigset_t* old) {
-        sigemptyset(old);
-        return 0;
+    [](int sig, const struct sigaction* act, struct sigaction* old) {
+        return fake.failSignals ? fail(EINVAL) : ::sigaction(sig, act, old);
     },
     [](int fd, const void* buf, size_t len) -> ssize_t {
         EXPECT_EQ(fd, STDOUT_FILENO);
+        fake.calls += 'w';
         if (fake.failWrite)
             return fail(ENOSPC);
         return ::write(fd, buf, len);
@@ -217,9 +238,23 @@ Outcome runWith(std::vector<Arrival> script)
     return o;
 }
 
+// The run catches the stop signals of this test process, and a stop's
+// jump leaves them blocked.
+void releaseStops()
+{
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+}
+
 class RunTest : public testing::Test {
 protected:
     void SetUp() override { fake = Fake{}; }
+    void TearDown() override { releaseStops(); }
 };
 
 const std::string zeroRecords = [] {
@@ -398,6 +433,93 @@ TEST_F(RunTest, StopSignalEndsTheWaitWithTheSummary)
     EXPECT_EQ(o.err, "");
 }
 
+TEST_F(RunTest, StopSignalWhileWaitingEndsTheRunAtOnce)
+{
+    Arrival stop{{}, 0, 0};
+    stop.stop = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, stop, {reply(2), startUs + 300, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake.sent.size(), 2u);
+}
+
+TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)
+{
+    // It comes while the answer to the second reply is sent: that reply is
+    // still printed, and the third is never received.
+    fake.stopAtSend = 2;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}, {reply(3), startUs + 300, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake.next, 2u);
+}
+
+TEST_F(RunTest, StopSignalAtStartUpEndsTheRunAtTheFirstWait)
+{
+    fake.stopAtSend = 0;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, summary0);
+    EXPECT_EQ(fake.sent.size(), 1u);
+    EXPECT_EQ(fake.next, 0u);
+}
+
+TEST_F(RunTest, AnswersBeforeItPrints)
+{
+    // Three calls a reply: the receive, the answer, then the text.
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(fake.calls, "s" "rsw" "rsw" "r" "w");
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+}
+
+TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
+{
+    Arrival f2{foreign(60), startUs + 150, 0, 0, true};
+    Arrival r2{reply(2), startUs + 200, 0, 0, true};
+    Arrival f3{foreign(), startUs + 250, 0, 0, true};
+    r2.queued = f3.queued = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, f2, r2, f3, {reply(3), startUs + 400, 0}});
+    EXPECT_EQ(fake.calls, "s" "rsw" "rsw" "rsw" "r" "w");
+    const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 60\n" + dump +
+                         answered("  100\t    1\t    2\t2\t    2\n") + "received data length: 177\n" + dump +
+                         answered("  200\t    2\t    3\t3\t    3\n") + summary0);
+    ASSERT_EQ(fake.sent.size(), 4u);
+    EXPECT_EQ(fake.sent[3][14], 3);
+}
+
+TEST_F(RunTest, AFailedSendInABatchIsReportedAfterItsFramesText)
+{
+    fake.failSend = true;
+    Arrival r2{reply(2), startUs + 200, 0};
+    Arrival f{foreign(60), startUs + 250, 0};
+    r2.queued = f.queued = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, r2, f});
+    // Standard error and output are captured apart, so the order shows in
+    // the writes: each reply's text is written before its failure is
+    // reported, then the foreign frame's.
+    EXPECT_EQ(fake.calls, "s" "rsswww" "r" "w");
+    const std::string line = "sendto(): No buffer space available\n";
+    EXPECT_EQ(o.err, line + line + line);
+}
+
+TEST_F(RunTest, NothingAfterTheLastReplyOfTheBudgetIsTaken)
+{
+    std::vector<Arrival> script;
+    for (int i = 1; i <= 1003; ++i) {
+        script.push_back({reply(i), startUs + 10 * i, 0, 0, true});
+        script.back().queued = i > 1000;
+    }
+    const Outcome o = runWith(script);
+    EXPECT_EQ(o.status, 0);
+    ASSERT_EQ(fake.sent.size(), 1002u);
+    const std::string last = answered("   10\t 1000\t 1001\t9\t 1001\n") + summary0;
+    ASSERT_GE(o.out.size(), last.size());
+    EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
+}
+
 TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
 {
     fake.failSend = true;
@@ -411,9 +533,9 @@ TEST_F(RunTest, FailedWritesOfTheReportAreReported)
 {
     fake.failWrite = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
-    EXPECT_EQ(o.out, summary0);
+    EXPECT_EQ(o.out, "");
     const std::string line = "write(): No space left on device\n";
-    EXPECT_EQ(o.err, line + line + line);
+    EXPECT_EQ(o.err, line + line + line + line);
     EXPECT_EQ(fake.sent.size(), 3u);
 }
 

@@ -9,6 +9,8 @@
 // Flags: 1 = after the last frame, repeat it until the budget is spent;
 //        2 = frames carry kernel timestamps, aged by their first byte;
 //        4 = when the frames run out, the wait fails as on a stop signal.
+// A frame whose first length byte is odd is queued behind the one before:
+// the same receive takes both.
 #include "app/run.h"
 
 #include <cerrno>
@@ -94,37 +96,44 @@ const fpga::Sys fuzzSys = {
         check(in.sends <= app::budget + 2);
         return static_cast<ssize_t>(len);
     },
-    [](int fd, msghdr* msg, int) -> ssize_t {
+    [](int fd, mmsghdr* msgs, unsigned int n, int, timespec*) -> int {
         check(fd == fakeFd);
-        const uint8_t* frame;
-        int have;
-        const int len = nextFrame(&frame, &have);
-        if (len < 0)
-            return fail(ENETDOWN);
-        const size_t cap = msg->msg_iov[0].iov_len;
-        const size_t take = static_cast<size_t>(len) < cap ? len : cap;
-        auto* buf = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
-        std::memset(buf, 0, take);
-        std::memcpy(buf, frame, static_cast<size_t>(have) < take ? have : take);
-        in.nowNs += 1000 + (len % 7) * 100000000ll;
-        if ((in.flags & 2) && have > 0) {
-            cmsghdr* c = CMSG_FIRSTHDR(msg);
-            c->cmsg_level = SOL_SOCKET;
-            c->cmsg_type = SCM_TIMESTAMPNS;
-            c->cmsg_len = CMSG_LEN(sizeof(timespec));
-            const long long stamp = in.nowNs - frame[0] * 1000ll;
-            const timespec t = {stamp / 1000000000, stamp % 1000000000};
-            std::memcpy(CMSG_DATA(c), &t, sizeof t);
-            msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
-        } else {
-            msg->msg_controllen = 0;
-        }
-        return static_cast<ssize_t>(take);
-    },
-    [](pollfd* fds, nfds_t, const timespec*, const sigset_t*) {
         if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1))
             return fail(EINTR);
-        fds[0].revents = POLLIN;
+        // A frame of odd length is queued behind the one before it.
+        unsigned int taken = 0;
+        do {
+            const uint8_t* frame;
+            int have;
+            const int len = nextFrame(&frame, &have);
+            if (len < 0)
+                return taken > 0 ? static_cast<int>(taken) : fail(ENETDOWN);
+            msghdr* msg = &msgs[taken].msg_hdr;
+            const size_t cap = msg->msg_iov[0].iov_len;
+            const size_t take = static_cast<size_t>(len) < cap ? len : cap;
+            auto* buf = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
+            std::memset(buf, 0, take);
+            std::memcpy(buf, frame, static_cast<size_t>(have) < take ? have : take);
+            msgs[taken].msg_len = static_cast<unsigned int>(take);
+            in.nowNs += 1000 + (len % 7) * 100000000ll;
+            if ((in.flags & 2) && have > 0) {
+                cmsghdr* c = CMSG_FIRSTHDR(msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_TIMESTAMPNS;
+                c->cmsg_len = CMSG_LEN(sizeof(timespec));
+                const long long stamp = in.nowNs - frame[0] * 1000ll;
+                const timespec t = {stamp / 1000000000, stamp % 1000000000};
+                std::memcpy(CMSG_DATA(c), &t, sizeof t);
+                msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
+            } else {
+                msg->msg_controllen = 0;
+            }
+            ++taken;
+        } while (taken < n && in.at + 2 <= in.size && (in.data[in.at] & 1));
+        return static_cast<int>(taken);
+    },
+    [](pollfd* fds, nfds_t, int) {
+        fds[0].revents = POLLOUT;
         return 1;
     },
     [](clockid_t, timespec* now) {
@@ -133,13 +142,11 @@ const fpga::Sys fuzzSys = {
         return 0;
     },
     [](int, const struct sigaction*, struct sigaction*) { return 0; },
-    [](int, const sigset_t*, sigset_t* old) {
-        sigemptyset(old);
-        return 0;
-    },
     [](int fd, const void* buf, size_t len) -> ssize_t {
         check(fd == STDOUT_FILENO && len > 0);
         const auto* text = static_cast<const char*>(buf);
+        if (std::memcmp(text, "the total number of wrong frames is:", 36) == 0)
+            return static_cast<ssize_t>(len);
         check(std::memcmp(text, "received data length: ", 22) == 0);
         check(text[len - 1] == '\n');
         for (size_t i = 0; i < len; ++i)

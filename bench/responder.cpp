@@ -1,0 +1,139 @@
+// The fastest board the link allows, for measuring the host: it answers
+// every host frame at once with one recvmsg and one send, and stamps what
+// it sees. Per host frame it prints, after the run it belongs to,
+//     counter  arrival  sent
+// in nanoseconds on the realtime clock: the kernel's receive stamp of the
+// host frame, and when the reply that frame answers was about to leave (0
+// for the first frame of a run, which answers nothing). arrival - sent is
+// the host's turnaround as the board sees it. Host counter 0 starts a run;
+// it ends with counter 1001, or when the link has been quiet for the idle
+// time. The responder itself ends after `--runs N` runs or a quiet spell.
+#include "app/run.h"
+#include "link/endpoint.h"
+#include "link/frame.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <linux/if_packet.h>
+#include <sys/socket.h>
+
+namespace {
+
+using namespace fpga;
+
+constexpr int runFrames = app::budget + 2;
+constexpr unsigned char hostMac[macLen] = {0, 0, 0, 0, 0, 2};
+// Enough for a whole run's frames, should the responder ever fall behind.
+constexpr int boardRcvbuf = 1 << 20;
+
+struct Seen {
+    long long arrival[runFrames];
+    long long sent[runFrames];
+    int count;
+};
+
+long long realNs()
+{
+    timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    return now.tv_sec * 1000000000ll + now.tv_nsec;
+}
+
+void flush(Seen* seen)
+{
+    for (int i = 0; i < seen->count; ++i)
+        std::printf("%d %lld %lld\n", i, seen->arrival[i], seen->sent[i]);
+    std::fflush(stdout);
+    seen->count = 0;
+}
+
+long long stampOf(const msghdr& msg)
+{
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c))
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
+            timespec t;
+            std::memcpy(&t, CMSG_DATA(c), sizeof t);
+            return t.tv_sec * 1000000000ll + t.tv_nsec;
+        }
+    return realNs();
+}
+
+}
+
+int main(int argc, char** argv)
+{
+    const char* interface = "board0";
+    long runs = 0;
+    int idleMs = 2000;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        if (std::strcmp(argv[i], "--interface") == 0)
+            interface = argv[i + 1];
+        else if (std::strcmp(argv[i], "--runs") == 0)
+            runs = std::atol(argv[i + 1]);
+        else if (std::strcmp(argv[i], "--idle-timeout") == 0)
+            idleMs = std::atoi(argv[i + 1]);
+    }
+    Link link{&linuxSys, -1, nullptr};
+    int errs[openSteps];
+    openLink(&link, errs, interface);
+    for (int step = 0; step < openSteps; ++step)
+        if (errs[step] != 0) {
+            std::fprintf(stderr, "responder: %s: %s\n", openWords[step], std::strerror(errs[step]));
+            return 1;
+        }
+    const int one = 1;
+    const timeval idle = {idleMs / 1000, idleMs % 1000 * 1000};
+    if (setsockopt(link.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) == -1 ||
+        setsockopt(link.fd, SOL_SOCKET, SO_RCVBUFFORCE, &boardRcvbuf, sizeof boardRcvbuf) == -1 ||
+        setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == -1) {
+        std::fprintf(stderr, "responder: setsockopt(): %s\n", std::strerror(errno));
+        return 1;
+    }
+    unsigned char reply[rcvlen] = {};
+    std::memcpy(reply, hostMac, macLen);
+    std::memcpy(reply + sourceAt, mac_fpga, macLen);
+    Seen seen;
+    seen.count = 0;
+    std::printf("responder: answering on %s\n", interface);
+    std::fflush(stdout);
+    unsigned char frame[rcvlen];
+    long long lastSent = 0;
+    long done = 0;
+    for (;;) {
+        iovec data = {frame, sizeof frame};
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        msghdr msg {};
+        msg.msg_iov = &data;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof control;
+        const ssize_t len = recvmsg(link.fd, &msg, 0);
+        if (len < 0)
+            break;
+        if (len < payloadAt || std::memcmp(frame + sourceAt, hostMac, macLen) != 0)
+            continue;
+        const int counter = getCounter(frame);
+        if (counter == 0 && seen.count > 0)
+            flush(&seen);
+        putCounter(reply, counter + 1);
+        const long long sentNs = realNs();
+        send(link.fd, reply, sizeof reply, 0);
+        if (seen.count < runFrames) {
+            seen.arrival[seen.count] = stampOf(msg);
+            seen.sent[seen.count] = counter == 0 ? 0 : lastSent;
+            ++seen.count;
+        }
+        lastSent = sentNs;
+        if (counter == runFrames - 1) {
+            flush(&seen);
+            if (++done == runs)
+                return 0;
+        }
+    }
+    if (seen.count > 0)
+        flush(&seen);
+    return 0;
+}
