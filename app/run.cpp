@@ -39,12 +39,24 @@ long long checkTime(long long us, long long fallback)
     return fallback;
 }
 
-void print(const fpga::Link& link, const char* text, const char* end)
+// A report that cannot be written ends the run: the first failure is
+// reported, and nothing after it.
+void failOutput(Run* run, int err)
+{
+    if (run->outErr <= 0)
+        report("write()", err);
+    run->outErr = err;
+}
+
+bool print(Run* run, const fpga::Link& link, const char* text, const char* end)
 {
     if (end == text)
-        return;
-    if (const int err = fpga::writeText(link, STDOUT_FILENO, text, static_cast<int>(end - text)))
-        report("write()", err);
+        return true;
+    if (const int err = fpga::writeText(link, STDOUT_FILENO, text, static_cast<int>(end - text))) {
+        failOutput(run, err);
+        return false;
+    }
+    return true;
 }
 
 char* putStatus(char* out, const Taken& taken)
@@ -66,8 +78,17 @@ char* putStatus(char* out, const Taken& taken)
     return out;
 }
 
+// A failed write of the start-up text is kept, negated, and reported at
+// the end unless a later failure of the report was reported first.
+void flushStartup(Run* run)
+{
+    if (std::fflush(stdout) == EOF && run->outErr == 0)
+        run->outErr = -errno;
+}
+
 void start(Run* run, fpga::Link* link)
 {
+    run->outErr = 0;
     if (const int err = fpga::catchStops(*link))
         report("sigaction()", err);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
@@ -89,25 +110,25 @@ void start(Run* run, fpga::Link* link)
     // the send returns.
     run->prevUs = checkTime(fpga::readClock(*link), 0);
     send(*link, *run);
-    std::fflush(stdout);
+    flushStartup(run);
 }
 
 // Takes the frames of one receive, answering each reply as soon as it is
 // taken, then prints the text of them all in one write. A failure is
-// reported after the text of the frame it belongs to. Returns how many
-// frames were taken and the step of the last.
-int takeBatch(Step* last, Run* run, const fpga::Link& link, int count)
+// reported after the text of the frame it belongs to. Returns the step of
+// the last frame taken, or stop when the report could not be written.
+Step takeBatch(Run* run, const fpga::Link& link, int count)
 {
     Taken taken[fpga::batchFrames];
     fpga::Batch& batch = run->rcvbuf;
     int n = 0;
-    *last = Step::skip;
-    while (n < count && *last != Step::stop && run->remaining >= 0) {
+    Step last = Step::skip;
+    while (n < count && last != Step::stop && run->remaining >= 0) {
         Taken& t = taken[n];
         takeFrame(&t, run, batch.frame[n], checkTime(batch.arrivalUs[n], run->prevUs), batch.len[n]);
         if (t.step == Step::answer)
             t.sendErr = fpga::sendFrame(link, run->sndbuf, fpga::sndlen);
-        *last = t.step;
+        last = t.step;
         ++n;
     }
     char text[fpga::batchFrames * frameText];
@@ -115,7 +136,8 @@ int takeBatch(Step* last, Run* run, const fpga::Link& link, int count)
     for (int i = 0; i < n; ++i) {
         out = putFrame(out, taken[i], batch.frame[i], batch.len[i]);
         if (taken[i].step == Step::stop || taken[i].sendErr != 0) {
-            print(link, text, out);
+            if (!print(run, link, text, out))
+                return Step::stop;
             out = text;
             if (taken[i].step == Step::stop)
                 report("recvfrom():", EBADMSG);
@@ -123,8 +145,7 @@ int takeBatch(Step* last, Run* run, const fpga::Link& link, int count)
                 report("sendto()", taken[i].sendErr);
         }
     }
-    print(link, text, out);
-    return n;
+    return print(run, link, text, out) ? last : Step::stop;
 }
 
 End play(Run* run, const fpga::Link& link)
@@ -133,23 +154,25 @@ End play(Run* run, const fpga::Link& link)
         if (run->remaining < 0)
             return End::spent;
         const int count = fpga::receiveFrames(&run->rcvbuf, link);
-        if (count < 0)
-            return count == -EINTR ? End::stopped : End::ended;
-        Step last;
-        takeBatch(&last, run, link, count);
-        if (last == Step::stop)
+        if (count == -EINTR)
+            return End::stopped;
+        if (count < 0) {
+            report("recvfrom()", -count);
+            return End::ended;
+        }
+        if (takeBatch(run, link, count) == Step::stop)
             return End::ended;
     }
 }
 
-void summarize(const Run& run, const fpga::Link& link)
+void summarize(Run* run, const fpga::Link& link)
 {
     char text[sizeof "the total number of wrong frames is:" + 12];
     char* out = dump::putLiteral(text, "the total number of wrong frames is:");
-    out = dump::putLong(out, run.wrongcnt, 0);
+    out = dump::putLong(out, run->wrongcnt, 0);
     *out++ = '\n';
     if (const int err = fpga::writeLast(link, STDOUT_FILENO, text, static_cast<int>(out - text)))
-        report("write()", err);
+        failOutput(run, err);
 }
 
 // The landing of a stop's jump is made here, where neither the run nor how
@@ -160,7 +183,7 @@ bool playGuarded(End* end, Run* run, const fpga::Link& link)
     if (sigsetjmp(link.stops->jump, 0) != 0)
         return true;
     *end = play(run, link);
-    summarize(*run, link);
+    summarize(run, link);
     return false;
 }
 
@@ -187,7 +210,9 @@ void takeFrame(Taken* taken, Run* run, unsigned char* frame, long long nowUs, in
     run->remaining -= 1;
     fpga::putCounter(run->sndbuf, run->seqno);
     taken->step = Step::answer;
-    taken->gap = nowUs - run->prevUs;
+    // A frame can be queued before the first send, by a board that sends
+    // unprompted; it has no gap to show.
+    taken->gap = nowUs > run->prevUs ? nowUs - run->prevUs : 0;
     run->prevUs = nowUs;
     taken->prevCounter = run->prevCounter;
     taken->counter = run->counter;
@@ -219,11 +244,18 @@ int exchange(const fpga::Sys* sys)
     Run run;
     fpga::Stops stops{};
     fpga::Link link{sys, -1, &stops};
+    // Before anything is opened: the socket must not become standard output.
+    if (const int err = fpga::fillStandard(link)) {
+        report("open(/dev/null)", err);
+        return 1;
+    }
     start(&run, &link);
     End end = End::stopped;
     if (playGuarded(&end, &run, link))
-        summarize(run, link);
-    return end == End::spent && !stops.pending ? 0 : 1;
+        summarize(&run, link);
+    if (run.outErr < 0)
+        report("write()", -run.outErr);
+    return end == End::spent && !stops.pending && run.outErr == 0 ? 0 : 1;
 }
 
 }

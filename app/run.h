@@ -19,6 +19,7 @@ struct Run {
     int prevCounter;
     int counter;
     long long prevUs;  // when the previous reply arrived, or the first frame left
+    int outErr;        // errno of the first output that failed, reported already; or 0
 };
 
 enum class Step { stop, skip, answer };
@@ -55,7 +56,8 @@ static_assert(frameText >= lineText + dump::dataText(sizeof foreignTitle - 1, fp
 char* putFrame(char* out, const Taken& taken, const unsigned char* frame, int len);
 
 // The whole run: start-up, exchange and summary. Returns the exit status,
-// 0 when the budget was spent and 1 when the run ended early.
+// 0 when the budget was spent and all of the report was written, 1 when
+// the run ended early or its report could not be written.
 int exchange(const fpga::Sys* sys);
 
 }

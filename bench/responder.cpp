@@ -17,7 +17,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <linux/if_packet.h>
 #include <sys/socket.h>
 
 namespace {
@@ -26,8 +25,6 @@ using namespace fpga;
 
 constexpr int runFrames = app::budget + 2;
 constexpr unsigned char hostMac[macLen] = {0, 0, 0, 0, 0, 2};
-// Enough for a whole run's frames, should the responder ever fall behind.
-constexpr int boardRcvbuf = 1 << 20;
 
 struct Seen {
     long long arrival[runFrames];
@@ -84,11 +81,9 @@ int main(int argc, char** argv)
             std::fprintf(stderr, "responder: %s: %s\n", openWords[step], std::strerror(errs[step]));
             return 1;
         }
-    const int one = 1;
     const timeval idle = {idleMs / 1000, idleMs % 1000 * 1000};
-    if (setsockopt(link.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &one, sizeof one) == -1 ||
-        setsockopt(link.fd, SOL_SOCKET, SO_RCVBUFFORCE, &boardRcvbuf, sizeof boardRcvbuf) == -1 ||
-        setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == -1) {
+    errno = widenPeer(link);
+    if (errno != 0 || setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == -1) {
         std::fprintf(stderr, "responder: setsockopt(): %s\n", std::strerror(errno));
         return 1;
     }

@@ -117,7 +117,7 @@ class Board:
         self.proc = subprocess.Popen(["ip", "netns", "exec", ns, boardsim, "--interface", BOARD_IF, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline()
-        if not ready.startswith("boardsim: answering"):
+        if ": answering on " not in ready:
             self.proc.kill()
             _, err = self.proc.communicate()
             raise RuntimeError(f"boardsim did not start: {ready}{err}")

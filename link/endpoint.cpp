@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
@@ -24,6 +25,8 @@ const Sys linuxSys = {
     ::clock_gettime,
     ::sigaction,
     ::write,
+    [](int fd, int cmd) { return ::fcntl(fd, cmd); },
+    [](const char* path, int flags) { return ::open(path, flags); },
 };
 
 const char* const openWords[openSteps] = {
@@ -171,6 +174,18 @@ void closeUnbound(Link* link)
 
 }
 
+int fillStandard(const Link& link)
+{
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        if (link.sys->fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        // Taken as the lowest free descriptor: this one.
+        if (link.sys->open("/dev/null", O_RDWR) == -1)
+            return errno;
+    }
+    return 0;
+}
+
 int catchStops(const Link& link)
 {
     armed = link.stops;
@@ -182,7 +197,10 @@ int catchStops(const Link& link)
     sigaddset(&action.sa_mask, SIGTERM);
     // A stop outside a wait only marks itself; whatever it interrupted goes on.
     action.sa_flags = SA_RESTART;
-    if (link.sys->sigaction(SIGINT, &action, nullptr) == -1 || link.sys->sigaction(SIGTERM, &action, nullptr) == -1)
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (link.sys->sigaction(SIGINT, &action, nullptr) == -1 || link.sys->sigaction(SIGTERM, &action, nullptr) == -1 ||
+        link.sys->sigaction(SIGPIPE, &ignore, nullptr) == -1)
         return errno;
     return 0;
 }
@@ -212,6 +230,14 @@ void openLink(Link* link, int* errs, const char* name)
     errs[openStamps] = link->fd >= 0 ? setOption(*link, SO_TIMESTAMPNS, 1) : 0;
 }
 
+int widenPeer(const Link& link)
+{
+    const int on = 1;
+    if (link.sys->setsockopt(link.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == -1)
+        return errno;
+    return setOption(link, SO_RCVBUF, peerRcvbuf);
+}
+
 int sendFrame(const Link& link, const unsigned char* frame, int len)
 {
     return link.sys->send(link.fd, frame, len, 0) < 0 ? errno : 0;
@@ -225,13 +251,17 @@ void prepareBatch(Batch* batch)
         batch->msgs[i].msg_hdr.msg_iov = &batch->data[i];
         batch->msgs[i].msg_hdr.msg_iovlen = 1;
         batch->msgs[i].msg_hdr.msg_control = batch->control[i];
+        batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     }
+    batch->count = 0;
 }
 
 int receiveFrames(Batch* batch, const Link& link)
 {
-    for (int i = 0; i < batchFrames; ++i)
+    // Only the headers that took a frame were changed.
+    for (int i = 0; i < batch->count; ++i)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
+    batch->count = 0;
     if (enterWait(link)) {
         leaveWait(link);
         return -EINTR;
@@ -242,6 +272,7 @@ int receiveFrames(Batch* batch, const Link& link)
     leaveWait(link);
     if (count < 0)
         return -err;
+    batch->count = count;
     for (int i = 0; i < count; ++i)
         batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);
     stampArrivals(batch, link, count);

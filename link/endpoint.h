@@ -26,6 +26,8 @@ struct Sys {
     int (*clock_gettime)(clockid_t clock, timespec* now);
     int (*sigaction)(int sig, const struct sigaction* act, struct sigaction* old);
     ssize_t (*write)(int fd, const void* buf, size_t len);
+    int (*fcntl)(int fd, int cmd);
+    int (*open)(const char* path, int flags);
 };
 
 extern const Sys linuxSys;
@@ -57,8 +59,15 @@ enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openSta
 // What a failure of each open step is reported as.
 extern const char* const openWords[openSteps];
 
+// Opens /dev/null on whichever of standard input, output and error is
+// closed, so that no descriptor the run opens later is taken for one of
+// them. Returns 0 or the errno of the failed open.
+int fillStandard(const Link& link);
+
 // Sends SIGINT and SIGTERM to link->stops, which must outlive the process's
-// use of them. Returns 0 or the errno of the failed sigaction.
+// use of them, and ignores SIGPIPE: a write to a closed pipe fails with
+// EPIPE and is reported as any other failed write. Returns 0 or the errno
+// of the failed sigaction.
 int catchStops(const Link& link);
 
 // Opens the raw packet socket on interface `name` (the programs use
@@ -67,6 +76,13 @@ int catchStops(const Link& link);
 // not found or the bind fails the socket is closed again: an unbound packet
 // socket would take frames from every interface.
 void openLink(Link* link, int* errs, const char* name);
+
+// For the emulated board and the benchmark's peer, not the programs: takes
+// none of the frames that its own namespace sends out, and queues up to
+// peerRcvbuf bytes (as far as the system allows), so that a test peer does
+// not drop what it is there to answer. Returns 0 or errno.
+constexpr int peerRcvbuf = 1 << 20;
+int widenPeer(const Link& link);
 
 // Returns 0 or the errno of the failed send.
 int sendFrame(const Link& link, const unsigned char* frame, int len);
@@ -80,6 +96,7 @@ struct Batch {
     unsigned char frame[batchFrames][rcvlen];
     int len[batchFrames];
     long long arrivalUs[batchFrames];  // on the monotonic clock, or -errno if a clock failed
+    int count;                         // frames the last receive took
     // What the receive call is handed, set up once by prepareBatch.
     iovec data[batchFrames];
     mmsghdr msgs[batchFrames];

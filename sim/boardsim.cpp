@@ -260,6 +260,10 @@ int serve(const sim::Options& options)
         }
     if (failed)
         return 1;
+    if (const int e = widenPeer(board.link)) {
+        report("setsockopt()", e);
+        return 1;
+    }
     if (options.pcap != nullptr)
         if (const int e = sim::openCapture(&board.capture, options.pcap)) {
             report(options.pcap, e);

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <fcntl.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -20,6 +21,7 @@ namespace {
 constexpr int fakeFd = 7;
 constexpr int fakeIndex = 3;
 constexpr long long startUs = 5000000;
+constexpr int openNull = 100;  // failStep: opening /dev/null fails
 
 // The monotonic clock's reading of the realtime clock's epoch.
 constexpr long long realOffsetUs = 1766000000000000;
@@ -39,6 +41,8 @@ struct Fake {
     int failErr = 0;
     bool failSend = false;
     bool failWrite = false;
+    int closedStd = -1;      // standard descriptor that starts closed
+    int opened = -1;         // what open gave /dev/null
     bool failClock = false;
     bool failSignals = false;
     int stopAtSend = -1;     // a stop signal comes while this send (0 = the first frame's) is made
@@ -139,8 +143,9 @@ const fpga::Sys fakeSys = {
             ++fake.next;
             ::raise(SIGINT);
         }
+        // Past the script the run waits for ever; the test ends it as a stop would.
         if (fake.next == fake.script.size())
-            return fail(ENETDOWN);
+            return fail(EINTR);
         if (fake.script[fake.next].waitErr != 0)
             return fail(fake.script[fake.next++].waitErr);
         unsigned int taken = 0;
@@ -192,6 +197,18 @@ const fpga::Sys fakeSys = {
         if (fake.failWrite)
             return fail(ENOSPC);
         return ::write(fd, buf, len);
+    },
+    [](int fd, int cmd) {
+        EXPECT_EQ(cmd, F_GETFD);
+        EXPECT_TRUE(fd >= 0 && fd <= 2);
+        return fd == fake.closedStd && fake.opened == -1 ? fail(EBADF) : 0;
+    },
+    [](const char* path, int flags) {
+        EXPECT_STREQ(path, "/dev/null");
+        EXPECT_EQ(flags, O_RDWR);
+        if (fake.failStep == openNull)
+            return fail(fake.failErr);
+        return fake.opened = fake.closedStd;
     },
 };
 
@@ -520,6 +537,40 @@ TEST_F(RunTest, NothingAfterTheLastReplyOfTheBudgetIsTaken)
     EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
 }
 
+TEST_F(RunTest, AFailedReceiveIsReported)
+{
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {{}, 0, ENETDOWN}, {reply(2), startUs + 300, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.err, "recvfrom(): Network is down\n");
+}
+
+TEST_F(RunTest, AFrameQueuedBeforeTheFirstSendHasGapZero)
+{
+    const Outcome o = runWith({{reply(1), startUs - 13803, 0, 0, true}, {reply(2), startUs + 200, 0, 0, true}});
+    EXPECT_EQ(o.out, answered("    0\t    0\t    1\t1\t    1\n") + answered("14003\t    1\t    2\t2\t    2\n") + summary0);
+}
+
+TEST_F(RunTest, AClosedStandardDescriptorIsOpenedOnDevNullFirst)
+{
+    for (int fd = 0; fd <= 2; ++fd) {
+        fake = Fake{};
+        fake.closedStd = fd;
+        const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+        EXPECT_EQ(fake.opened, fd);
+        EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0) << fd;
+    }
+    fake = Fake{};
+    fake.closedStd = 1;
+    fake.failStep = openNull;
+    fake.failErr = EMFILE;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err, "open(/dev/null): Too many open files\n");
+    EXPECT_EQ(o.startup + o.out, "");
+    EXPECT_TRUE(fake.sent.empty());
+}
+
 TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
 {
     fake.failSend = true;
@@ -531,12 +582,14 @@ TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
 
 TEST_F(RunTest, FailedWritesOfTheReportAreReported)
 {
+    // The first failure ends the run, and is the only one reported.
     fake.failWrite = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    const std::string line = "write(): No space left on device\n";
-    EXPECT_EQ(o.err, line + line + line + line);
-    EXPECT_EQ(fake.sent.size(), 3u);
+    EXPECT_EQ(o.err, "write(): No space left on device\n");
+    EXPECT_EQ(fake.sent.size(), 2u);
+    EXPECT_EQ(fake.next, 1u);
 }
 
 TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)
@@ -560,7 +613,7 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
 {
     const std::string bindBad = "RAWSocket::open(): bind(): Bad file descriptor\n";
     const std::string bufBad = "RAWSocket::read(): setsockopt(): Bad file descriptor\n";
-    const std::string sendBad = "sendto(): Bad file descriptor\n";
+    const std::string sendBad = "sendto(): Bad file descriptor\nrecvfrom(): Bad file descriptor\n";
     const struct {
         int step;
         int err;

@@ -149,7 +149,7 @@ def no_privilege():
     err = ("socket(): Operation not permitted\n"
            f"RAWSocket::open(): ioctl(): {bad}\nRAWSocket::open(): bind(): {bad}\n"
            f"RAWSocket::read(): setsockopt(): {bad}\nRAWSocket::read(): setsockopt(): {bad}\n"
-           f"sendto(): {bad}\n")
+           f"sendto(): {bad}\nrecvfrom(): {bad}\n")
     problems = []
     if r.out != r.startup + "the total number of wrong frames is:0\n":
         problems.append("stdout is not the start-up text and the summary")

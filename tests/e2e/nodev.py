@@ -14,7 +14,8 @@ BADF = "Bad file descriptor"
 LATER = (f"RAWSocket::open(): bind(): {BADF}\n"
          f"RAWSocket::read(): setsockopt(): {BADF}\n"
          f"RAWSocket::read(): setsockopt(): {BADF}\n"
-         f"sendto(): {BADF}\n")
+         f"sendto(): {BADF}\n"
+         f"recvfrom(): {BADF}\n")
 reports = {
     "root": "RAWSocket::open(): ioctl(): No such device\n" + LATER,
     "nobody": ("socket(): Operation not permitted\n"

@@ -153,6 +153,8 @@ const fpga::Sys fuzzSys = {
             check(text[i] == '\t' || text[i] == '\n' || (text[i] >= ' ' && text[i] <= '~'));
         return static_cast<ssize_t>(len);
     },
+    [](int, int) { return 0; },
+    [](const char*, int) { return fail(EACCES); },
 };
 
 }
