@@ -2,6 +2,7 @@
 by hand, and its pictures."""
 
 import os
+import resource
 import subprocess
 import sys
 import tempfile
@@ -97,6 +98,69 @@ with tempfile.TemporaryDirectory() as tmp:
                           os.path.join(here, "small.report")], capture_output=True, text=True)
     verdict("picture of an unknown kind", [] if run.returncode == 1 and run.stdout == SMALL and ".svg or .png" in run.stderr
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+# Hostile input: one clear line for each kind, never a traceback, status 1.
+HOSTILE = [
+    # a length, a gap and the summary of 5,000 digits each
+    ("long-numbers.report", "summarize: line 29: not part of a report: 'received data length: "
+     + "9" * 38 + "'\n"),
+    # a gap written in Arabic-Indic digits
+    ("arabic-digits.report", "summarize: line 30: not part of a report: '  \u0661\u0660\u0660\\t    1\\t    2\\t2\\t    2'\n"),
+    # lines that end in CR LF are not the programs' lines
+    ("crlf.report", "summarize: line 1: not part of a report: '" + "00111010010010110111111110011001101010100011110000000000"
+     + "0000'\n"),
+]
+for fixture, first, in HOSTILE:
+    run = subprocess.run([sys.executable, SUMMARIZE, os.path.join(here, fixture)], capture_output=True)
+    err = run.stderr.decode()
+    problems = []
+    if run.returncode != 1 or "Traceback" in err or not run.stdout.startswith(b"replies: "):
+        problems.append(f"status {run.returncode}, stderr {err[-300:]!r}")
+    elif not err.startswith(first):
+        problems.append(f"first line of stderr {err.splitlines()[0]!r}, expected {first!r}")
+    verdict(fixture, problems)
+
+with tempfile.TemporaryDirectory() as tmp:
+    junk = os.path.join(tmp, "junk")
+    with open(junk, "wb") as f:
+        f.write(b"junk\n" * 20_000_000)   # 100 MB of short lines
+        f.write(b"x" * 50_000_000 + b"\n")  # and one line of 50 MB
+    proc = subprocess.Popen([sys.executable, SUMMARIZE, junk], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    out, err = proc.communicate()
+    # The largest of every summary run so far, this one's included.
+    most_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
+    err_lines = err.decode().splitlines()
+    problems = [] if most_kb < 100_000 else [f"{most_kb} kB resident at most"]
+    if proc.returncode != 1 or len(err_lines) != 11 or err_lines[-1] != "summarize: and 19999991 more lines that are not a report":
+        problems.append(f"status {proc.returncode}, {len(err_lines)} lines on stderr, the last {err_lines[-1:]!r}")
+    verdict("100 MB of junk lines, one line of 50 MB", problems)
+
+    # Names that gnuplot would take as commands.
+    small = os.path.join(here, "small.report")
+    hostile = os.path.join(tmp, "x\n!touch PWNED\n.report")
+    with open(small) as f, open(hostile, "w") as g:
+        g.write(f.read())
+    for argv, status, pictures in (
+            (["--plot", "x\n!touch PWNED\n.png", small], 2, []),
+            (["--plot", "gaps.svg", hostile], 2, []),
+            (["--plot", "|touch PWNED;x.png", small], 0, ["|touch PWNED;x.png"]),
+            (["--plot", "it's `touch PWNED`.svg", small], 0, ["it's `touch PWNED`.svg"])):
+        run = subprocess.run([sys.executable, SUMMARIZE, *argv], cwd=tmp, capture_output=True, text=True)
+        problems = []
+        if run.returncode != status or os.path.exists(os.path.join(tmp, "PWNED")):
+            problems.append(f"status {run.returncode}, PWNED {os.path.exists(os.path.join(tmp, 'PWNED'))}, "
+                            f"stderr {run.stderr!r}")
+        if status == 2 and run.stderr.count("\n") != 1:
+            problems.append(f"stderr {run.stderr!r}")
+        for picture in pictures:
+            if not os.path.exists(os.path.join(tmp, picture)):
+                problems.append(f"no picture named {picture!r}")
+        verdict(f"hostile name {argv[1] if status != 2 or argv[1] != 'gaps.svg' else argv[2]!r}", problems)
+
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "no", "such", "dir.png"), small],
+                         capture_output=True, text=True)
+    verdict("an unwritable picture", [] if run.returncode == 1 and run.stderr.endswith("dir.png: No such file or directory\n")
+            and run.stderr.count("\n") == 1 else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)
