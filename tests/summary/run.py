@@ -2,7 +2,6 @@
 by hand, and its pictures."""
 
 import os
-import resource
 import subprocess
 import sys
 import tempfile
@@ -122,15 +121,22 @@ for fixture, first, in HOSTILE:
 
 with tempfile.TemporaryDirectory() as tmp:
     junk = os.path.join(tmp, "junk")
+    # Written a megabyte at a time: the child's resident size starts from
+    # this process's.
     with open(junk, "wb") as f:
-        f.write(b"junk\n" * 20_000_000)   # 100 MB of short lines
-        f.write(b"x" * 50_000_000 + b"\n")  # and one line of 50 MB
-    proc = subprocess.Popen([sys.executable, SUMMARIZE, junk], stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    out, err = proc.communicate()
-    # The largest of every summary run so far, this one's included.
-    most_kb = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss
-    err_lines = err.decode().splitlines()
-    problems = [] if most_kb < 100_000 else [f"{most_kb} kB resident at most"]
+        for _ in range(100):
+            f.write(b"junk\n" * 200_000)   # 100 MB of short lines
+        for _ in range(50):
+            f.write(b"x" * 1_000_000)      # and one line of 50 MB
+        f.write(b"\n")
+    with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
+        proc = subprocess.Popen([sys.executable, SUMMARIZE, junk], stdout=out, stderr=err)
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        err.seek(0)
+        err_lines = err.read().decode().splitlines()
+    most_kb = usage.ru_maxrss
+    problems = [] if most_kb < 50_000 else [f"{most_kb} kB resident at most"]
     if proc.returncode != 1 or len(err_lines) != 11 or err_lines[-1] != "summarize: and 19999991 more lines that are not a report":
         problems.append(f"status {proc.returncode}, {len(err_lines)} lines on stderr, the last {err_lines[-1:]!r}")
     verdict("100 MB of junk lines, one line of 50 MB", problems)
