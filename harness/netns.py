@@ -6,6 +6,7 @@ again, also when a step fails or the run is interrupted.
 """
 
 import contextlib
+import fcntl
 import os
 import re
 import signal
@@ -29,13 +30,44 @@ def _raise_on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
+LOCKS = "/run/burstloop-netns"  # a lock a namespace, held by the run that made it
+
+
+def _lock(name, wait):
+    """Takes the lock of namespace `name`: returns its open file, or None
+    when another process holds it (and wait is false)."""
+    os.makedirs(LOCKS, exist_ok=True)
+    f = open(os.path.join(LOCKS, name), "a")
+    try:
+        fcntl.flock(f, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+    except BlockingIOError:
+        f.close()
+        return None
+    return f
+
+
+def _unlink_lock(name):
+    try:
+        os.unlink(os.path.join(LOCKS, name))
+    except FileNotFoundError:
+        pass
+
+
 def _sweep():
-    """Removes the namespaces of runs that were killed before they could."""
-    listing = _ip("netns", "list", check=False).stdout.split()
-    for name in listing:
-        m = re.fullmatch(r"bl(\d+)[a-z]", name)
-        if m and not os.path.exists(f"/proc/{m.group(1)}"):
-            _ip("netns", "del", name, check=False)
+    """Removes the namespaces of runs that were killed before they could:
+    only those of this harness's naming whose lock nobody holds (the lock
+    goes with its holder, in whatever PID namespace it ran) and that no
+    process is in."""
+    for name in _ip("netns", "list", check=False).stdout.split():
+        if not re.fullmatch(r"bl\d+[a-z]", name) or not os.path.exists(os.path.join(LOCKS, name)):
+            continue
+        lock = _lock(name, wait=False)
+        if lock is None:
+            continue
+        with lock:
+            if not _ip("netns", "pids", name, check=False).stdout.split():
+                _ip("netns", "del", name, check=False)
+                _unlink_lock(name)
 
 
 @contextlib.contextmanager
@@ -44,15 +76,19 @@ def namespaces(*names):
     signal.signal(signal.SIGTERM, _raise_on_term)
     signal.signal(signal.SIGINT, _raise_on_term)
     _sweep()
-    made = []
+    made, locks = [], []
     try:
         for name in names:
+            locks.append(_lock(name, wait=True))
             _ip("netns", "add", name)
             made.append(name)
         yield made
     finally:
         for name in reversed(made):
             _ip("netns", "del", name, check=False)
+        for name, lock in zip(names, locks):
+            _unlink_lock(name)
+            lock.close()
 
 
 def unique(tag):

@@ -16,23 +16,27 @@ const char usage[] =
     "holding the 12-bit value 32*r + (counter & 31) and the 148 bits of timeslot r of\n"
     "the frame it answers.\n"
     "\n"
-    "  --interface NAME     the board's end of the link (default board0)\n"
-    "  --start N            counter of the first reply (default 1)\n"
+    "  --interface NAME     the board's end of the link, 1 to 15 characters (default board0)\n"
+    "  --start N            counter of the first reply, 0 to 16777215 (default 1)\n"
     "  --skip N             reply N carries the counter one further than due\n"
     "  --repeat N           reply N carries the previous reply's counter again\n"
-    "  --delay N:US         hold reply N back US microseconds\n"
-    "  --delay-all US       hold every reply back US microseconds\n"
-    "  --foreign N:COUNT    send COUNT frames from 02:00:00:00:00:03 before reply N\n"
-    "  --cut N:LEN          send only the first LEN bytes of reply N (1 to 177)\n"
+    "  --delay N:US         hold reply N back US microseconds, 0 to 60000000\n"
+    "  --delay-all US       hold every reply back US microseconds, 0 to 60000000\n"
+    "  --foreign N:COUNT    send COUNT frames from 02:00:00:00:00:03 before reply N,\n"
+    "                       1 to 1000000\n"
+    "  --cut N:LEN          send only the first LEN bytes of reply N, 14 (the Ethernet\n"
+    "                       header) to 177\n"
     "  --short-after N      after reply N, send a 41-byte frame from the board's address\n"
     "  --stop-after N       answer nothing after reply N\n"
-    "  --idle-timeout MS    end after MS milliseconds without a host frame\n"
-    "  --foreign-rate R     send R foreign frames a second, evenly spread, all along\n"
+    "  --idle-timeout MS    end after MS milliseconds without a host frame, 1 to 86400000\n"
+    "  --foreign-rate R     send R foreign frames a second, evenly spread, all along,\n"
+    "                       1 to 1000000\n"
     "  --pcap FILE          write every frame sent and received to FILE (pcap format)\n"
     "  --times FILE         write the monotonic time (ns) each reply left, a line each\n"
     "  --help               this text\n"
     "\n"
-    "Options that name a reply may be given several times. At the end it prints the\n"
+    "Numbers are plain decimal digits. A reply N counts from 1 for the first reply, up\n"
+    "to 2^40. Options that name a reply may be given several times. At the end it prints the\n"
     "host frames received, the replies sent and the host counters out of order.\n";
 
 namespace {
@@ -47,9 +51,10 @@ const char* const plainOptions[] = {
     "--interface", "--start", "--delay-all", "--idle-timeout", "--foreign-rate", "--pcap", "--times",
 };
 
+// Plain decimal digits only: strtol alone would take blanks, signs and "-0".
 bool readNumber(long* value, const char* text, long low, long high)
 {
-    if (*text == '\0')
+    if (*text == '\0' || std::strspn(text, "0123456789") != std::strlen(text))
         return false;
     char* end;
     errno = 0;
@@ -87,9 +92,9 @@ const Spec faults[] = {
     {"--repeat", Fault::repeat, false, 1, 0},
     {"--delay", Fault::delay, true, 0, maxDelayUs},
     {"--foreign", Fault::foreign, true, 1, maxForeign},
-    {"--cut", Fault::cut, true, 1, fpga::rcvlen},
-    {"--short-after", Fault::shortAfter, false, 0, 0},
-    {"--stop-after", Fault::stopAfter, false, 0, 0},
+    {"--cut", Fault::cut, true, fpga::headLen, fpga::rcvlen},
+    {"--short-after", Fault::shortAfter, false, 1, 0},
+    {"--stop-after", Fault::stopAfter, false, 1, 0},
 };
 
 }

@@ -21,7 +21,7 @@ TEST(BoardOptions, FaultsNameTheirReply)
     sim::Options o;
     std::string message;
     ASSERT_EQ(parse(&o, &message, {"--interface", "b1", "--start", "16777215", "--skip", "3", "--delay", "4:1300000",
-                                   "--cut", "5:42", "--foreign", "6:2", "--stop-after", "0", "--idle-timeout", "500"}),
+                                   "--cut", "5:14", "--foreign", "6:2", "--stop-after", "1", "--idle-timeout", "500"}),
               sim::Parse::run);
     EXPECT_STREQ(o.interface, "b1");
     EXPECT_EQ(o.start, 16777215);
@@ -31,8 +31,8 @@ TEST(BoardOptions, FaultsNameTheirReply)
         sim::Fault fault;
         long reply, value;
     } expected[] = {
-        {sim::Fault::skip, 3, 0}, {sim::Fault::delay, 4, 1300000}, {sim::Fault::cut, 5, 42},
-        {sim::Fault::foreign, 6, 2}, {sim::Fault::stopAfter, 0, 0},
+        {sim::Fault::skip, 3, 0}, {sim::Fault::delay, 4, 1300000}, {sim::Fault::cut, 5, 14},
+        {sim::Fault::foreign, 6, 2}, {sim::Fault::stopAfter, 1, 0},
     };
     for (int i = 0; i < o.count; ++i) {
         EXPECT_EQ(o.injections[i].fault, expected[i].fault) << i;
@@ -61,6 +61,15 @@ TEST(BoardOptions, BadOptionsSayWhich)
         {{"--start", "-1"}, "bad value for --start: -1"},
         {{"--interface", "a-name-far-too-long"}, "bad value for --interface: a-name-far-too-long"},
         {{"--idle-timeout", "0"}, "bad value for --idle-timeout: 0"},
+        {{"--stop-after", "0"}, "bad value for --stop-after: 0"},
+        {{"--short-after", "0"}, "bad value for --short-after: 0"},
+        {{"--cut", "2:13"}, "bad value for --cut: 2:13"},
+        {{"--cut", "2:1"}, "bad value for --cut: 2:1"},
+        {{"--start", " 5"}, "bad value for --start:  5"},
+        {{"--start", "+5"}, "bad value for --start: +5"},
+        {{"--start", "-0"}, "bad value for --start: -0"},
+        {{"--delay", "+1:5"}, "bad value for --delay: +1:5"},
+        {{"--delay-all", "5 "}, "bad value for --delay-all: 5 "},
     };
     for (const auto& c : cases) {
         sim::Options o;
