@@ -112,15 +112,20 @@ void stampArrivals(Batch* batch, const Link& link, int count)
             batch->arrivalUs[i] = -errno;
         return;
     }
+    const long long realNs = nanoseconds(real);
+    const long long nowNs = nanoseconds(now);
     for (int i = 0; i < count; ++i) {
         const timespec* stamp = findStamp(batch->msgs[i].msg_hdr);
-        long long age = 0;
+        long long at = nowNs;
         if (stamp != nullptr) {
             timespec t;
             std::memcpy(&t, stamp, sizeof t);
-            age = nanoseconds(real) - nanoseconds(t);
+            // A stamp ahead of the realtime clock's reading is taken as now.
+            const long long age = realNs - nanoseconds(t);
+            if (age > 0)
+                at -= age;
         }
-        batch->arrivalUs[i] = (nanoseconds(now) - (age > 0 ? age : 0)) / 1000;
+        batch->arrivalUs[i] = at / 1000;
     }
 }
 
@@ -149,9 +154,9 @@ int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
         if (jumpable)
             enterWait(link);
         const ssize_t n = link.sys->write(fd, text, careful && len > PIPE_BUF ? PIPE_BUF : len);
-        const int err = errno;
         leaveWait(link);
         if (n < 0) {
+            const int err = errno;
             if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
                 return err;
             if (err != EINTR)
@@ -268,10 +273,9 @@ int receiveFrames(Batch* batch, const Link& link)
     }
     // Blocks for the first frame only.
     const int count = link.sys->recvmmsg(link.fd, batch->msgs, batchFrames, MSG_WAITFORONE, nullptr);
-    const int err = errno;
     leaveWait(link);
     if (count < 0)
-        return -err;
+        return -errno;
     batch->count = count;
     for (int i = 0; i < count; ++i)
         batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);
