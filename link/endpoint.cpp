@@ -293,6 +293,20 @@ long long readClock(const Link& link)
 
 int writeText(const Link& link, int fd, const char* text, int len)
 {
+    // The common case, once a reply: no stop has come and all of it goes.
+    if (!enterWait(link)) {
+        const ssize_t n = link.sys->write(fd, text, len);
+        leaveWait(link);
+        if (n == len)
+            return 0;
+        if (n > 0) {
+            text += n;
+            len -= static_cast<int>(n);
+        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            return errno;
+        }
+    }
+    leaveWait(link);
     return writeAll(link, fd, text, len, true);
 }
 
