@@ -2,6 +2,7 @@
 capture of it, and the summary reads its report."""
 
 import os
+import shlex
 import shutil
 import subprocess
 import sys
@@ -24,7 +25,8 @@ if shutil.which("tshark") is None:
     print("skipped: tshark is not installed", file=sys.stderr)
     sys.exit(netns.SKIP)
 
-with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
+tmp = tempfile.mkdtemp()
+with netns.link_pair() as (host, board):
     pcap = os.path.join(tmp, "board.pcap")
     with netns.Board(board, BOARDSIM, "--pcap", pcap, "--cut", "2:100", "--skip", "5", "--foreign", "4:2") as b:
         run = subprocess.run(netns.command_in(host, [PROGRAM]), capture_output=True, timeout=60)
@@ -64,9 +66,33 @@ else:
             if got.get(field, "") != value:
                 problems.append(f"frame {index + 1} {field}: {got.get(field)!r}, expected {value!r}"[:300])
 
+# Ethernet keeps its fields under the dissector; the README's command for a
+# line a frame gives every field for both kinds.
+def count(display_filter):
+    run = subprocess.run(["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", "-Y", display_filter],
+                         capture_output=True, text=True)
+    return len(run.stdout.splitlines())
+
+
+for display_filter, want in (("eth.src==00:00:00:00:00:01", 1002), ("eth.src==00:00:00:00:00:02", 1002),
+                             ("burstloop.counter", 1002), ("burstloop.seqno", 1002)):
+    got = count(display_filter)
+    if got != want:
+        problems.append(f"tshark -Y '{display_filter}': {got} frames, expected {want}")
+readme = open(os.path.join(here, "..", "..", "README.md")).read()
+line = next(l.strip() for l in readme.splitlines() if "-Y burstloop -T fields" in l)
+argv = [pcap if a == "board.pcap" else a for a in shlex.split(line)]
+shown = subprocess.run(argv, cwd=os.path.join(here, "..", ".."), capture_output=True, text=True)
+rows = [r.split("\t") for r in shown.stdout.splitlines()]
+if shown.returncode != 0 or len(rows) != 2004 or any(len(r) != 6 or "" in r for r in rows):
+    problems.append(f"the README's field example: status {shown.returncode}, {len(rows)} lines, "
+                    f"first {rows[:2]!r}, {shown.stderr[-200:]!r}")
+shutil.rmtree(tmp)
+
 summary = subprocess.run([sys.executable, SUMMARIZE], input=run.stdout.decode(), capture_output=True, text=True)
-head = ("replies: 1001\nout of sequence: 1\nforeign frames: 2\nended: the budget was spent (1001 replies)\n"
-        "gaps (us, first reply left out): min ")
+head = ("replies: 1001\nout of sequence: 1\n  host counter 5: board counter 6 after 4\n"
+        "cut short (under 177 bytes): 1\n  host counter 2: 100 bytes\n"
+        "foreign frames: 2\nended: the budget was spent (1001 replies)\ngaps (us, first reply left out): min ")
 if summary.returncode != 0 or not summary.stdout.startswith(head) or summary.stderr:
     problems.append(f"summary of the run: {summary.stdout[:300]!r} {summary.stderr!r}")
 

@@ -15,6 +15,8 @@ SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
 # the median is the 2nd (ceil(0.5 * 4)), the 99th percentile the 4th.
 SMALL = """replies: 5
 out of sequence: 1
+  host counter 3: board counter 4 after 2
+cut short (under 177 bytes): 0
 foreign frames: 1
 ended: a frame too short to use (41 bytes)
 gaps (us, first reply left out): min 100, median 110, 99th percentile 5000, max 5000
@@ -30,6 +32,8 @@ gaps (us, first reply left out): min 100, median 110, 99th percentile 5000, max 
 # cut.report: small.report cut in the third reply's records; gaps 100, 120.
 CUT = """replies: 3
 out of sequence: 1
+  host counter 3: board counter 4 after 2
+cut short (under 177 bytes): 0
 foreign frames: 1
 ended: unknown: the report is cut short
 gaps (us, first reply left out): min 100, median 100, 99th percentile 120, max 120

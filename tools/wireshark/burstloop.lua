@@ -2,7 +2,9 @@
 -- board: the host's 165-byte transmit frame (source 00:00:00:00:00:02 to
 -- 00:00:00:00:00:01) and the board's 177-byte reply (source
 -- 00:00:00:00:00:01). Recognised by their addresses, whatever their
--- EtherType is taken for.
+-- EtherType is taken for. Ethernet dissects the header as always (its
+-- fields and filters, eth.src and the rest, stay); the counter and the
+-- payload after it are this protocol's.
 --
 --   tshark -X lua_script:burstloop.lua -r capture.pcap -V
 --
@@ -28,9 +30,6 @@ local TSC0 = "00100101110000100010010111"
 local ACCESS = "00111010" .. "01001011011111111001100110101010001111000"
 
 local f = {
-    dst = ProtoField.ether("burstloop.dst", "Destination"),
-    src = ProtoField.ether("burstloop.src", "Source"),
-    type = ProtoField.uint16("burstloop.type", "Type", base.HEX),
     kind = ProtoField.string("burstloop.kind", "Frame"),
     seqno = ProtoField.uint24("burstloop.seqno", "Host counter"),
     counter = ProtoField.uint24("burstloop.counter", "Board counter"),
@@ -44,7 +43,7 @@ local f = {
     record_bits = ProtoField.string("burstloop.record.bits", "Bits"),
     truncated = ProtoField.bool("burstloop.truncated", "Truncated"),
 }
-proto.fields = { f.dst, f.src, f.type, f.kind, f.seqno, f.counter, f.slot, f.slot_kind, f.slot_bits,
+proto.fields = { f.kind, f.seqno, f.counter, f.slot, f.slot_kind, f.slot_bits,
                  f.record, f.value, f.high, f.low, f.record_bits, f.truncated }
 
 local short = ProtoExpert.new("burstloop.short", "Frame shorter than its layout", expert.group.MALFORMED,
@@ -83,10 +82,7 @@ local function value_of(bits)
 end
 
 local function add_header(tree, tvb, name)
-    local t = tree:add(proto, tvb(), "burstloop " .. name)
-    t:add(f.dst, tvb(0, 6))
-    t:add(f.src, tvb(6, 6))
-    t:add(f.type, tvb(12, 2))
+    local t = tree:add(proto, tvb(HEAD), "burstloop " .. name)
     t:add(f.kind, name)
     return t
 end
@@ -100,8 +96,8 @@ local function mark_short(t, tvb, want)
     t:add(f.truncated, false)
 end
 
--- The addresses, the type, whether the frame is short and its counter; the
--- counter is nil when the frame ends before it.
+-- The kind, whether the frame is short and its counter; the counter is nil
+-- when the frame ends before it.
 local function dissect_head(tvb, tree, name, want, counter_field)
     local t = add_header(tree, tvb, name)
     mark_short(t, tvb, want)
@@ -153,21 +149,35 @@ local function dissect_reply(tvb, pinfo, tree)
     pinfo.cols.info = string.format("burstloop reply, board counter %d", counter)
 end
 
+-- Ethernet tries this heuristic before it dissects a frame itself; it is
+-- called back here for the header, and then finds the heuristic busy.
+local ethernet = Dissector.get("eth_withoutfcs")
+local inside = false
+
 local function heuristic(tvb, pinfo, tree)
-    if tvb:len() < HEAD then
+    if inside or tvb:len() < HEAD then
         return false
     end
     local dst, src = tvb(0, 6):raw(), tvb(6, 6):raw()
+    local dissect
     if src == HOST and dst == BOARD then
-        pinfo.cols.protocol = "BURSTLOOP"
-        dissect_transmit(tvb, pinfo, tree)
-        return true
+        dissect = dissect_transmit
     elseif src == BOARD then
-        pinfo.cols.protocol = "BURSTLOOP"
-        dissect_reply(tvb, pinfo, tree)
-        return true
+        dissect = dissect_reply
+    else
+        return false
     end
-    return false
+    inside = true
+    local ok, err = pcall(ethernet.call, ethernet, tvb(0, HEAD):tvb(), pinfo, tree)
+    inside = false
+    if not ok then
+        error(err)
+    end
+    pinfo.cols.protocol = "BURSTLOOP"
+    if tvb:len() > HEAD then
+        dissect(tvb, pinfo, tree)
+    end
+    return true
 end
 
 proto:register_heuristic("eth", heuristic)
