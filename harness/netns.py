@@ -100,6 +100,8 @@ PRIVILEGE = {
     # no privilege at all
     "nobody": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                "--inh-caps=-all", "--bounding-set=-all", "--"],
+    # an unprivileged user, who may gain what a program's file capabilities give
+    "user": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--"],
     # an unprivileged user holding only what raw packet sockets need
     "net_raw": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                 "--inh-caps=-all,+net_raw", "--ambient-caps=-all,+net_raw",

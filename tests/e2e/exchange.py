@@ -191,6 +191,18 @@ CASES = {
     "a bad option to the board": bad_board_options,
 }
 
+def file_capability(path):
+    try:
+        return bool(os.getxattr(path, "security.capability"))
+    except OSError:
+        return False
+
+
+# Only an installed program holds its capability in the file.
+if all(file_capability(p) for p in PROGRAMS.values()):
+    CASES["full run as a user, by the file capability"] = lambda: full_run("random", user="user")
+    CASES["full run as a user, by the file capability, burstloop-zero"] = lambda: full_run("zero", user="user")
+
 netns.require_root()
 wanted = sys.argv[4:]
 failed = passed = 0
