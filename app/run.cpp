@@ -105,12 +105,12 @@ void start(Run* run, fpga::Link* link)
     fpga::putCounter(run->sndbuf, run->seqno);
     synth::frameGen(run->sndbuf + fpga::payloadAt);
     dump::printBit("original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
+    flushStartup(run);
     fpga::prepareBatch(&run->rcvbuf);
     // Read before the send: the reply can be queued, and stamped, before
     // the send returns.
     run->prevUs = checkTime(fpga::readClock(*link), 0);
     send(*link, *run);
-    flushStartup(run);
 }
 
 // Takes the frames of one receive, answering each reply as soon as it is
