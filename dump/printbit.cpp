@@ -5,6 +5,9 @@
 
 #include <cstdio>
 #include <cstring>
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace dump {
 namespace {
@@ -81,17 +84,48 @@ char* putRecordRow(char* out, const unsigned char* packed, int start)
     return putPlainRow(out, packed, start + 16, recordRow - 16);
 }
 
+constexpr int recordBytes = recordRow / 8;
+
+#if defined(__SSE2__)
+// Nibble values 0 to 15 as hex digits, sixteen at a time.
+__m128i hexOf(__m128i nibbles)
+{
+    const __m128i letter = _mm_and_si128(_mm_cmpgt_epi8(nibbles, _mm_set1_epi8(9)), _mm_set1_epi8('a' - '0' - 10));
+    return _mm_add_epi8(_mm_add_epi8(nibbles, _mm_set1_epi8('0')), letter);
+}
+
+// Sixteen bytes, each with its bits reversed, as 32 hex digits: the two
+// swaps reverse each nibble in place, and the reversed byte's high digit is
+// then its low nibble.
+char* putReversedHex16(char* out, const unsigned char* bytes)
+{
+    const __m128i pairs = _mm_set1_epi8(0x55), quads = _mm_set1_epi8(0x33), nibble = _mm_set1_epi8(0x0f);
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 1), pairs), _mm_slli_epi16(_mm_and_si128(x, pairs), 1));
+    x = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(x, 2), quads), _mm_slli_epi16(_mm_and_si128(x, quads), 2));
+    const __m128i high = hexOf(_mm_and_si128(x, nibble));
+    const __m128i low = hexOf(_mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
+    return out + 32;
+}
+#endif
+
 // A record that starts on a byte, as every record of a reply does: the value
 // is the first byte and the low nibble of the second, the digit after it
 // the second byte's high nibble reversed, and each later byte prints
-// reversed.
+// reversed. Eight records a reply: the eighteen later bytes go sixteen at a
+// time where the processor can, otherwise a lookup each.
 char* putAlignedRecord(char* out, const unsigned char* record)
 {
     out = putValue(out, record[0] | (record[1] & 0x0fu) << 8);
     *out++ = hexDigits[tables.reversed[record[1]] & 0xf];
-    // Eight records a reply: unrolled, a byte is a load, a lookup and a store.
-#pragma GCC unroll 18
-    for (int j = 2; j < recordRow / 8; ++j, out += 2)
+    int j = 2;
+#if defined(__SSE2__)
+    out = putReversedHex16(out, record + j);
+    j += 16;
+#endif
+    for (; j < recordBytes; ++j, out += 2)
         std::memcpy(out, tables.reversedHex[record[j]], 2);
     return out;
 }
@@ -110,7 +144,7 @@ char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, 
     const int whole = nbits > 0 ? nbits / width * width : 0;
     if (width == recordRow && bitOffset % 8 == 0) {
         const unsigned char* record = packed + bitOffset / 8;
-        for (const unsigned char* end = record + whole / 8; record < end; record += recordRow / 8) {
+        for (const unsigned char* end = record + whole / 8; record < end; record += recordBytes) {
             out = putAlignedRecord(out, record);
             *out++ = '\n';
         }
