@@ -148,19 +148,34 @@ Step takeBatch(Run* run, const fpga::Link& link, int count)
     return print(run, link, text, out) ? last : Step::stop;
 }
 
+// A receive that may take several frames looks for a second one even when
+// none is queued, which costs as much as a third of what the host adds to
+// a reply. While the link carries nothing but the exchange, one frame is
+// taken at a time; the first frame that is not a lone reply turns batches
+// back on, before the next receive.
+constexpr int calmReceives = 8;
+
+int receiveLimit(const Run& run)
+{
+    return run.calm >= calmReceives ? 1 : fpga::batchFrames;
+}
+
 End play(Run* run, const fpga::Link& link)
 {
+    run->calm = 0;
     for (;;) {
         if (run->remaining < 0)
             return End::spent;
-        const int count = fpga::receiveFrames(&run->rcvbuf, link);
+        const int count = fpga::receiveFrames(&run->rcvbuf, link, receiveLimit(*run));
         if (count == -EINTR)
             return End::stopped;
         if (count < 0) {
             report("recvfrom()", -count);
             return End::ended;
         }
-        if (takeBatch(run, link, count) == Step::stop)
+        const Step last = takeBatch(run, link, count);
+        run->calm = count == 1 && last == Step::answer ? run->calm + 1 : 0;
+        if (last == Step::stop)
             return End::ended;
     }
 }

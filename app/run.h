@@ -20,6 +20,7 @@ struct Run {
     int counter;
     long long prevUs;  // when the previous reply arrived, or the first frame left
     int outErr;        // errno of the first output that failed, reported already; or 0
+    int calm;          // receives in a row that took a lone reply
 };
 
 enum class Step { stop, skip, answer };

@@ -151,8 +151,9 @@ def link_pair():
 class Board:
     """The emulated board running in namespace ns until stop()."""
 
-    def __init__(self, ns, boardsim, *args):
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, boardsim, "--interface", BOARD_IF, *args],
+    def __init__(self, ns, boardsim, *args, wrap=()):
+        """wrap: a command that the board runs under, such as taskset."""
+        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, *wrap, boardsim, "--interface", BOARD_IF, *args],
                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
         ready = self.proc.stdout.readline()
         if ": answering on " not in ready:

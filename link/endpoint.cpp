@@ -261,7 +261,7 @@ void prepareBatch(Batch* batch)
     batch->count = 0;
 }
 
-int receiveFrames(Batch* batch, const Link& link)
+int receiveFrames(Batch* batch, const Link& link, int most)
 {
     // Only the headers that took a frame were changed.
     for (int i = 0; i < batch->count; ++i)
@@ -272,7 +272,7 @@ int receiveFrames(Batch* batch, const Link& link)
         return -EINTR;
     }
     // Blocks for the first frame only.
-    const int count = link.sys->recvmmsg(link.fd, batch->msgs, batchFrames, MSG_WAITFORONE, nullptr);
+    const int count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_WAITFORONE, nullptr);
     leaveWait(link);
     if (count < 0)
         return -errno;

@@ -105,10 +105,11 @@ struct Batch {
 
 void prepareBatch(Batch* batch);
 
-// Waits for frames of any protocol and takes up to rcvlen bytes of each.
-// Returns how many were taken, or -errno (-EINTR after a stop signal).
-// Arrival is from the kernel's timestamp where there is one.
-int receiveFrames(Batch* batch, const Link& link);
+// Waits for frames of any protocol, takes up to `most` of them (at most
+// batchFrames) and up to rcvlen bytes of each. Returns how many were taken,
+// or -errno (-EINTR after a stop signal). Arrival is from the kernel's
+// timestamp where there is one.
+int receiveFrames(Batch* batch, const Link& link, int most);
 
 // Monotonic time in microseconds, or -errno.
 long long readClock(const Link& link);

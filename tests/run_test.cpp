@@ -53,6 +53,7 @@ struct Fake {
     long long nowUs = startUs;
     std::vector<std::vector<unsigned char>> sent;
     std::string calls;  // r for each receive, s for each send, w for each write
+    std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
 Fake fake;
@@ -137,6 +138,7 @@ const fpga::Sys fakeSys = {
         if (badFd(fd))
             return -1;
         fake.calls += 'r';
+        fake.limits.push_back(n);
         EXPECT_EQ(flags, MSG_WAITFORONE);
         EXPECT_EQ(timeout, nullptr);
         if (fake.next < fake.script.size() && fake.script[fake.next].stop) {
@@ -505,6 +507,24 @@ TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
                          answered("  200\t    2\t    3\t3\t    3\n") + summary0);
     ASSERT_EQ(fake.sent.size(), 4u);
     EXPECT_EQ(fake.sent[3][14], 3);
+}
+
+TEST_F(RunTest, WhileOnlyRepliesComeOneFrameIsTakenAtATime)
+{
+    // Eight lone replies make the link calm; the foreign frame queued behind
+    // the tenth is then taken by a receive of its own, which turns batches on.
+    std::vector<Arrival> script;
+    for (int i = 1; i <= 10; ++i)
+        script.push_back({reply(i), startUs + 100 * i, 0, 0, true});
+    Arrival f{foreign(60), startUs + 1050, 0, 0, true};
+    f.queued = true;
+    script.push_back(f);
+    script.push_back({reply(11), startUs + 1100, 0, 0, true});
+    const Outcome o = runWith(script);
+    const std::vector<unsigned int> limits = {16, 16, 16, 16, 16, 16, 16, 16, 1, 1, 1, 16, 16};
+    EXPECT_EQ(fake.limits, limits);
+    EXPECT_EQ(fake.sent.size(), 12u);
+    EXPECT_EQ(o.status, 1);
 }
 
 TEST_F(RunTest, AFailedSendInABatchIsReportedAfterItsFramesText)
