@@ -240,7 +240,17 @@ int widenPeer(const Link& link)
     const int on = 1;
     if (link.sys->setsockopt(link.fd, SOL_PACKET, PACKET_IGNORE_OUTGOING, &on, sizeof on) == -1)
         return errno;
-    return setOption(link, SO_RCVBUF, peerRcvbuf);
+    if (const int err = setOption(link, SO_RCVBUF, peerRcvbuf))
+        return err;
+    // What came since the bind, outgoing frames among it, is not the peer's.
+    unsigned char frame[rcvlen];
+    iovec data = {frame, sizeof frame};
+    mmsghdr msg {};
+    msg.msg_hdr.msg_iov = &data;
+    msg.msg_hdr.msg_iovlen = 1;
+    while (link.sys->recvmmsg(link.fd, &msg, 1, MSG_DONTWAIT, nullptr) == 1)
+        ;
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 }
 
 int sendFrame(const Link& link, const unsigned char* frame, int len)

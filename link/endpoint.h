@@ -78,9 +78,10 @@ int catchStops(const Link& link);
 void openLink(Link* link, int* errs, const char* name);
 
 // For the emulated board and the benchmark's peer, not the programs: takes
-// none of the frames that its own namespace sends out, and queues up to
+// none of the frames that its own namespace sends out, queues up to
 // peerRcvbuf bytes (as far as the system allows), so that a test peer does
-// not drop what it is there to answer. Returns 0 or errno.
+// not drop what it is there to answer, and drops what was queued before.
+// Returns 0 or errno.
 constexpr int peerRcvbuf = 1 << 20;
 int widenPeer(const Link& link);
 

@@ -169,6 +169,43 @@ def interrupted():
     return problems
 
 
+SENDER = """
+import socket, sys, time
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+frame = bytes.fromhex("020000000009" "020000000008" "88b5") + bytes(46)
+end = time.monotonic() + float(sys.argv[2])
+while time.monotonic() < end:
+    for _ in range(6):
+        s.send(frame)
+    time.sleep(0.00005)
+"""
+
+
+def another_sender():
+    """Another program sends on the board's end all through a run: the
+    board must not take its outgoing frames for work (its capture shows
+    what it took), nor drop a host frame for them."""
+    with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
+        pcap = os.path.join(tmp, "board.pcap")
+        sender = subprocess.Popen(["ip", "netns", "exec", board, sys.executable, "-c", SENDER, netns.BOARD_IF, "30"])
+        time.sleep(0.5)  # sending by then
+        try:
+            with netns.Board(board, BOARDSIM, "--pcap", pcap) as b:
+                run = subprocess.run(netns.command_in(host, [PROGRAMS["zero"]]), capture_output=True, timeout=60)
+                seen = b.stop()
+        finally:
+            sender.kill()
+            sender.wait()
+        taken = sum(1 for _, f in netns.read_pcap(pcap) if f[6:12] == bytes([2, 0, 0, 0, 0, 8]))
+    problems = [f"the board took {taken} of the other program's outgoing frames"] if taken else []
+    if run.returncode != 0 or run.stdout.count(b"received:\n") != 1001 or b"wrong mac of fpga" not in run.stdout:
+        problems.append(f"status {run.returncode}, {run.stdout.count(b'received:')} replies, stderr {run.stderr[-200:]!r}")
+    if seen.get("host frames received") != FULL or seen.get("host counters out of order") != 0:
+        problems.append(f"the board saw {seen}")
+    return problems
+
+
 def bad_board_options():
     with netns.namespaces(netns.unique("o")) as (ns,):
         run = netns.run_in(ns, [BOARDSIM, "--delay", "3"])
@@ -189,6 +226,7 @@ CASES = {
     "no privilege": no_privilege,
     "SIGINT while the board is silent": interrupted,
     "a bad option to the board": bad_board_options,
+    "another sender on the board's end": another_sender,
 }
 
 def file_capability(path):
