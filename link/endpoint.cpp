@@ -140,6 +140,13 @@ int waitWritable(const Link& link, int fd)
     return n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
 }
 
+// Output that would block is waited for; a write cut short by a signal is
+// made again.
+bool mayRetry(int err)
+{
+    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
+}
+
 // After a wait that found room, a write of at most PIPE_BUF bytes does not
 // block on a pipe: that is how much goes out at a time when a write must
 // not block.
@@ -157,7 +164,7 @@ int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
         leaveWait(link);
         if (n < 0) {
             const int err = errno;
-            if (err != EAGAIN && err != EWOULDBLOCK && err != EINTR)
+            if (!mayRetry(err))
                 return err;
             if (err != EINTR)
                 if (const int e = waitWritable(link, fd))
@@ -312,7 +319,7 @@ int writeText(const Link& link, int fd, const char* text, int len)
         if (n > 0) {
             text += n;
             len -= static_cast<int>(n);
-        } else if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        } else if (n < 0 && !mayRetry(errno)) {
             return errno;
         }
     }
