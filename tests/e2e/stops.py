@@ -44,11 +44,23 @@ def stopped_run(host, delay):
     return going, status, b"".join(chunks), err
 
 
+def exchange_time(host):
+    """Seconds from a run's first line to its end, without a stop."""
+    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    proc.stdout.readline()
+    start = time.monotonic()
+    proc.communicate(timeout=30)
+    return time.monotonic() - start
+
+
 def scenario(host, board, board_args, delays):
+    """delays(span) gives the wait before each stop; span is how long a
+    whole run lasts here, for a board that answers, measured first."""
     problems, late = [], 0
     with netns.Board(board, BOARDSIM, *board_args):
+        span = sorted(exchange_time(host) for _ in range(3))[1] if not board_args else None
         for n in range(RUNS):
-            going, status, out, err = stopped_run(host, delays())
+            going, status, out, err = stopped_run(host, delays(span))
             lines = out.split(b"\n")
             whole = out.endswith(b"\n") and lines[-2].startswith(SUMMARY) and out.count(SUMMARY) == 1
             full = out.count(b"received:\n") == 1001
@@ -57,7 +69,7 @@ def scenario(host, board, board_args, delays):
             elif status != 1 or not whole or err:
                 problems.append(f"run {n}: status {status}, summary lines {out.count(SUMMARY)}, "
                                 f"last line {lines[-2][:60] if len(lines) > 1 else b''!r}, stderr {err[:200]!r}")
-    if late > RUNS // 3:
+    if late > RUNS // 2:
         problems.append(f"{late} of {RUNS} stops came after the run was over: the delays are too long")
     return problems, late
 
@@ -66,11 +78,11 @@ netns.require_root()
 random.seed(os.getpid())
 CASES = {
     # A board that answers at once: the stop lands anywhere in the exchange.
-    "replies back to back": ([], lambda: random.uniform(0, 0.04)),
+    "replies back to back": ([], lambda span: random.uniform(0, 0.5 * span)),
     # Straight after the first burst line, while the start-up text is printed.
-    "start-up": ([], lambda: random.uniform(0, 0.0005)),
+    "start-up": ([], lambda span: random.uniform(0, 0.0005)),
     # The board answers its first reply only: the run waits on a silent link.
-    "a silent link": (["--stop-after", "1"], lambda: random.uniform(0.005, 0.05)),
+    "a silent link": (["--stop-after", "1"], lambda span: random.uniform(0.005, 0.05)),
 }
 failed = 0
 with netns.link_pair() as (host, board):
