@@ -176,16 +176,17 @@ s.bind((sys.argv[1], 0))
 frame = bytes.fromhex("020000000009" "020000000008" "88b5") + bytes(46)
 end = time.monotonic() + float(sys.argv[2])
 while time.monotonic() < end:
-    for _ in range(6):
+    for _ in range(2):
         s.send(frame)
-    time.sleep(0.00005)
+    time.sleep(0.001)
 """
 
 
 def another_sender():
     """Another program sends on the board's end all through a run: the
     board must not take its outgoing frames for work (its capture shows
-    what it took), nor drop a host frame for them."""
+    what it took), nor drop a host frame for them. The stream is gentle:
+    the host's own small buffer is not what is under test."""
     with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "board.pcap")
         sender = subprocess.Popen(["ip", "netns", "exec", board, sys.executable, "-c", SENDER, netns.BOARD_IF, "30"])
