@@ -31,6 +31,21 @@ def _raise_on_term(signum, frame):
 
 
 LOCKS = "/run/burstloop-netns"  # a lock a namespace, held by the run that made it
+# Where ip keeps a file for each named namespace. Names are read from here,
+# not from `ip netns list`, which also asks the kernel about each namespace
+# and fails on one that a neighbour is making or removing at that moment.
+NETNS_DIR = "/run/netns"
+
+
+def exists(name):
+    return os.path.exists(os.path.join(NETNS_DIR, name))
+
+
+def _names():
+    try:
+        return os.listdir(NETNS_DIR)
+    except FileNotFoundError:
+        return []
 
 
 def _lock(name, wait):
@@ -58,7 +73,7 @@ def _sweep():
     only those of this harness's naming whose lock nobody holds (the lock
     goes with its holder, in whatever PID namespace it ran) and that no
     process is in."""
-    for name in _ip("netns", "list", check=False).stdout.split():
+    for name in _names():
         if not re.fullmatch(r"bl\d+[a-z]", name) or not os.path.exists(os.path.join(LOCKS, name)):
             continue
         lock = _lock(name, wait=False)

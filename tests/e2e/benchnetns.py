@@ -52,7 +52,7 @@ with netns.namespaces(machine, board):
             back = subprocess.run(["ip", "-n", machine, "link", "show", NIC], capture_output=True)
             if down.returncode != 0 or back.returncode != 0:
                 problems.append(f"down: {down.stderr!r}; {NIC} back: {back.returncode == 0}")
-            if lent in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split():
+            if netns.exists(lent):
                 problems.append(f"namespace {lent} is still there")
     finally:
         subprocess.run(["ip", "netns", "del", lent], capture_output=True)

@@ -1,7 +1,9 @@
 """What the programs must print at start-up, worked out from the burst
-layouts and the row format, independently of the programs' own code."""
+layouts and the row format, independently of the programs' own code, and
+how a test reads a report while the program runs."""
 
 import ctypes
+import threading
 
 TSC0 = "00100101110000100010010111"
 ACCESS = "00111010" + "01001011011111111001100110101010001111000"
@@ -122,3 +124,34 @@ def compare(text, expected):
     if len(got) != len(expected):
         problems.append("%d lines, expected %d" % (len(got), len(expected)))
     return problems, gaps
+
+
+STARTUP_LINES = 8 + 1 + 8  # the bursts, the title and a row for each burst
+REPLY_LINES = 1 + 1 + 1 + 8  # length, status, title and a row for each record
+
+
+def read_replies(stream, count):
+    """Reads a report from stream until the text of `count` replies is
+    whole; returns what was read. Stops early at the end of the stream."""
+    seen = b""
+    while seen.count(b"received:\n") < count or seen.count(b"\n") < STARTUP_LINES + REPLY_LINES * count:
+        line = stream.readline()
+        if not line:
+            break
+        seen += line
+    return seen
+
+
+def finish(proc, timeout=10):
+    """Reads the rest of a process's standard output (after read_replies,
+    whose lines are in the same buffer) and its standard error, killing it
+    if it has not ended within timeout seconds. Returns (stdout, stderr,
+    status), status "hung" when it had to be killed."""
+    killed = []
+    killer = threading.Timer(timeout, lambda: killed.append(proc.kill()))
+    killer.start()
+    out = proc.stdout.read()
+    err = proc.stderr.read()
+    proc.wait()
+    killer.cancel()
+    return out, err, "hung" if killed else proc.returncode

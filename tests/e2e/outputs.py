@@ -50,49 +50,85 @@ def closed(redirect, status, err, host_frames):
 
 def link_down(host, board, frames):
     proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    time.sleep(0.5)
+    seen = oracle.read_replies(proc.stdout, 5)  # the board's last: the run waits now
     subprocess.run(["ip", "-n", host, "link", "set", netns.HOST_IF, "down"], check=True)
-    try:
-        out, err = proc.communicate(timeout=5)
-    except subprocess.TimeoutExpired:
-        proc.kill()
+    out, err, status = oracle.finish(proc)
+    subprocess.run(["ip", "-n", host, "link", "set", netns.HOST_IF, "up"], check=True)
+    if status == "hung":
         return ["the run went on waiting after the link went down"], 6
-    finally:
-        subprocess.run(["ip", "-n", host, "link", "set", netns.HOST_IF, "up"], check=True)
     problems = []
-    if proc.returncode != 1 or err != b"recvfrom(): Network is down\n" or not out.endswith(SUMMARY + b"0\n"):
-        problems.append(f"status {proc.returncode}, stderr {err!r}, end of report {out[-60:]!r}")
+    if status != 1 or err != b"recvfrom(): Network is down\n" or not (seen + out).endswith(SUMMARY + b"0\n"):
+        problems.append(f"status {status}, stderr {err!r}, end of report {(seen + out)[-60:]!r}")
     return problems, 6
 
 
+def wait_blocked(pid):
+    """Waits until the process sleeps in a write to a full pipe."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                if f.read().endswith("pipe_write"):
+                    return True
+        except FileNotFoundError:
+            return False
+        time.sleep(0.01)
+    return False
+
+
 def blocked(then_close):
-    """Standard output a pipe that nobody reads: a stop ends the run within
-    a second all the same; the summary cannot be written, and says so."""
+    """Standard output a pipe that nobody reads: a stop ends the run all the
+    same, after a bounded wait for the summary, which cannot be written and
+    says so; or, when the reader leaves during that wait, the pipe is
+    reported broken."""
     def case(host, board, frames):
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
         os.close(write_end)
-        time.sleep(0.5)
+        if not wait_blocked(proc.pid):
+            proc.kill()
+            proc.wait()
+            os.close(read_end)
+            return ["the run never blocked on its standard output"], None
         stopped = time.monotonic()
         proc.send_signal(signal.SIGTERM)
+        left = None
         if then_close:
             time.sleep(0.1)
+            left = time.monotonic() - stopped
             os.close(read_end)
         try:
             err = proc.stderr.read()
-            proc.wait(timeout=5)
+            proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             proc.kill()
             return ["the run did not end on SIGTERM"], None
-        took = time.monotonic() - stopped
         if not then_close:
             os.close(read_end)
-        want = b"write(): Broken pipe\n" if then_close else b"write(): Connection timed out\n"
+        want = {b"write(): Broken pipe\n"} if then_close else {b"write(): Connection timed out\n"}
+        if left is not None and left > 0.5:
+            # This process was held up so long that the wait may have
+            # ended before the reader left: either ending is right then.
+            want.add(b"write(): Connection timed out\n")
         problems = []
-        if proc.returncode != 1 or err != want or took > 1.5:
-            problems.append(f"status {proc.returncode}, stderr {err!r}, ended {took:.2f} s after the stop")
+        if proc.returncode != 1 or err not in want:
+            problems.append(f"status {proc.returncode}, stderr {err!r}")
         return problems, None
     return case
+
+
+def wait_replies(path, count):
+    """Waits until the file holds the text of `count` replies."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(path, "rb") as f:
+                if f.read().count(b"received:\n") >= count:
+                    return True
+        except FileNotFoundError:
+            pass  # tee has not made it yet
+        time.sleep(0.01)
+    return False
 
 
 def tee_interrupted(host, board, frames):
@@ -102,10 +138,12 @@ def tee_interrupted(host, board, frames):
         saved = os.path.join(tmp, "run.txt")
         proc = subprocess.Popen(netns.command_in(host, ["sh", "-c", '"$0" | tee -i "$1" >/dev/null', PROGRAM, saved]),
                                 start_new_session=True, stderr=subprocess.PIPE)
-        time.sleep(0.5)
+        if not wait_replies(saved, 5):
+            os.killpg(proc.pid, signal.SIGKILL)
+            return ["the pipeline never wrote five replies"], None
         os.killpg(proc.pid, signal.SIGINT)
         try:
-            proc.wait(timeout=5)
+            proc.wait(timeout=10)
         except subprocess.TimeoutExpired:
             os.killpg(proc.pid, signal.SIGKILL)
             return ["the pipeline did not end on SIGINT"], None

@@ -1,7 +1,12 @@
-"""Stop signals at random moments over many runs: while the board answers
-at once (a reply is queued at almost every wait), during start-up, and while
-the link is silent. Every stop must give the summary line once, as the last
-line, and exit status 1, with nothing on standard error."""
+"""Stop signals at random moments of many runs: while the board answers at
+once (a reply is queued at almost every wait), during start-up, and while
+the link is silent. Every stop that lands inside a run must give the
+summary line once, as the last line, and exit status 1, with nothing on
+standard error.
+
+A stop that came after the run was over is no fault of the program: each
+case goes on until it has STOPS stops inside a run, up to RUNS runs, so the
+verdict does not depend on how fast the machine is or how busy."""
 
 import os
 import random
@@ -13,85 +18,83 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
 import netns  # noqa: E402
+import oracle  # noqa: E402
 
 PROGRAM, BOARDSIM = sys.argv[1], sys.argv[3]
-RUNS = 40
+STOPS = 20   # stops inside a run that each case needs
+RUNS = 200   # runs each case may take to get them
 SUMMARY = b"the total number of wrong frames is:"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
 
 
-def stopped_run(host, delay):
-    """Starts the program, waits for its first line (its handlers are in
-    place by then), waits `delay` seconds more and sends a stop signal.
-    Returns (whether the run was still going, status, stdout, stderr)."""
+def stopped_run(host, replies, delay):
+    """Starts the program, reads its report until `replies` replies are
+    whole (its first line only, for 0: its handlers are in place by then),
+    then reads on as fast as it comes, so that the program is not held by
+    its output, waits `delay` seconds and sends a stop signal. Returns
+    (whether the process was still there, status, stdout, stderr)."""
     proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-    first = proc.stdout.readline()
-    chunks = [first]
-    reader = threading.Thread(target=lambda: chunks.append(proc.stdout.read()))
+    seen = oracle.read_replies(proc.stdout, replies) if replies else proc.stdout.readline()
+    rest = []
+    reader = threading.Thread(target=lambda: rest.append(proc.stdout.read()))
     reader.start()
     if delay:
         time.sleep(delay)
     going = proc.poll() is None
     if going:
         proc.send_signal(random.choice(SIGNALS))
-    try:
-        err = proc.stderr.read()
-        status = proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        status, err = "hung", b""
+    killed = []
+    killer = threading.Timer(10, lambda: killed.append(proc.kill()))
+    killer.start()
     reader.join()
-    return going, status, b"".join(chunks), err
+    err = proc.stderr.read()
+    proc.wait()
+    killer.cancel()
+    return going, "hung" if killed else proc.returncode, seen + rest[0], err
 
 
-def exchange_time(host):
-    """Seconds from a run's first line to its end, without a stop."""
-    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-    proc.stdout.readline()
-    start = time.monotonic()
-    proc.communicate(timeout=30)
-    return time.monotonic() - start
-
-
-def scenario(host, board, board_args, delays):
-    """delays(span) gives the wait before each stop; span is how long a
-    whole run lasts here, for a board that answers, measured first."""
-    problems, late = [], 0
+def scenario(host, board, board_args, moment):
+    """moment() gives (replies to read, then seconds to wait) before a stop."""
+    problems, inside, runs = [], 0, 0
     with netns.Board(board, BOARDSIM, *board_args):
-        span = sorted(exchange_time(host) for _ in range(3))[1] if not board_args else None
-        for n in range(RUNS):
-            going, status, out, err = stopped_run(host, delays(span))
+        while inside < STOPS and runs < RUNS and len(problems) < 10:
+            runs += 1
+            going, status, out, err = stopped_run(host, *moment())
             lines = out.split(b"\n")
             whole = out.endswith(b"\n") and lines[-2].startswith(SUMMARY) and out.count(SUMMARY) == 1
-            full = out.count(b"received:\n") == 1001
+            full = out.count(b"received:\n") == oracle.BUDGET
             if not going or (status == 0 and full and whole and not err):
-                late += 1  # the run was over before the stop came
-            elif status != 1 or not whole or err:
-                problems.append(f"run {n}: status {status}, summary lines {out.count(SUMMARY)}, "
+                continue  # the run was over before the stop came
+            inside += 1
+            if status != 1 or not whole or err:
+                problems.append(f"run {runs}: status {status}, summary lines {out.count(SUMMARY)}, "
                                 f"last line {lines[-2][:60] if len(lines) > 1 else b''!r}, stderr {err[:200]!r}")
-    if late > RUNS // 2:
-        problems.append(f"{late} of {RUNS} stops came after the run was over: the delays are too long")
-    return problems, late
+    if inside < STOPS and not problems:
+        problems.append(f"only {inside} of {runs} stops landed inside a run, {STOPS} wanted: "
+                        "the runs end before a stop can reach them")
+    return problems, inside, runs
 
 
 netns.require_root()
 random.seed(os.getpid())
 CASES = {
-    # A board that answers at once: the stop lands anywhere in the exchange.
-    "replies back to back": ([], lambda span: random.uniform(0, 0.5 * span)),
+    # A board that answers at once: the stop lands anywhere in the exchange,
+    # found by the report's progress rather than by time.
+    "replies back to back": ([], lambda: (random.randrange(oracle.BUDGET), random.uniform(0, 0.001))),
     # Straight after the first burst line, while the start-up text is printed.
-    "start-up": ([], lambda span: random.uniform(0, 0.0005)),
+    "start-up": ([], lambda: (0, random.uniform(0, 0.0005))),
     # The board answers its first reply only: the run waits on a silent link.
-    "a silent link": (["--stop-after", "1"], lambda span: random.uniform(0.005, 0.05)),
+    "a silent link": (["--stop-after", "1"], lambda: (0, random.uniform(0.005, 0.05))),
 }
 failed = 0
 with netns.link_pair() as (host, board):
-    for name, (board_args, delays) in CASES.items():
-        problems, late = scenario(host, board, board_args, delays)
+    for name, (board_args, moment) in CASES.items():
+        problems, inside, runs = scenario(host, board, board_args, moment)
         if problems:
             failed += 1
             print(f"FAIL {name}:\n  " + "\n  ".join(problems[:10]))
         else:
-            print(f"ok   {name}: {RUNS - late} stops, each with one summary and status 1 ({late} came too late)")
+            print(f"ok   {name}: {inside} stops inside a run, each with one summary and status 1 "
+                  f"({runs - inside} of {runs} came after the run)")
 print(f"{len(CASES) - failed} passed, {failed} failed")
 sys.exit(1 if failed else 0)

@@ -4,7 +4,6 @@ own naming, their lock free and no process in them."""
 import os
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
 import netns  # noqa: E402
@@ -12,8 +11,15 @@ import netns  # noqa: E402
 netns.require_root()
 
 
-def exists(name):
-    return name in subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout.split()
+# Holds a lock and says so once it has it, so that the sweep below comes
+# after, however slow the machine is.
+HOLDER = """
+import fcntl, sys, time
+f = open(sys.argv[1], "a")
+fcntl.flock(f, fcntl.LOCK_EX)
+print("held", flush=True)
+time.sleep(600)
+"""
 
 
 def lock_file(name):
@@ -29,18 +35,21 @@ try:
         subprocess.run(["ip", "netns", "add", name], check=True)
     # w: its lock held by a live process, in whatever PID namespace
     lock_file(names["w"])
-    holder = subprocess.Popen(["flock", os.path.join(netns.LOCKS, names["w"]), "sleep", "30"])
-    # x: its lock free, but a process is in it
+    holder = subprocess.Popen([sys.executable, "-c", HOLDER, os.path.join(netns.LOCKS, names["w"])],
+                              stdout=subprocess.PIPE)
+    holder.stdout.readline()
+    # x: its lock free, but a process is in it (it says so from inside)
     lock_file(names["x"])
-    sleeper = subprocess.Popen(["ip", "netns", "exec", names["x"], "sleep", "30"])
+    sleeper = subprocess.Popen(["ip", "netns", "exec", names["x"], "sh", "-c", "echo in; exec sleep 600"],
+                               stdout=subprocess.PIPE)
+    sleeper.stdout.readline()
     # y: its lock free and nobody in it: abandoned
     lock_file(names["y"])
     # z: no lock at all: not provably the harness's
-    time.sleep(0.3)
     with netns.namespaces(base + "a"):
         pass
     expected = {"w": True, "x": True, "y": False, "z": True}
-    got = {tag: exists(name) for tag, name in names.items()}
+    got = {tag: netns.exists(name) for tag, name in names.items()}
 finally:
     for p in (holder, sleeper):
         if p:
