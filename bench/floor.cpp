@@ -1,24 +1,56 @@
 // The least any host can spend on this link: the programs' exchange with
 // nothing synthesized, checked or timed, each frame one blocking recv and
-// each answer one send. Sends a 165-byte frame, then answers each of 1001
-// board replies, as a full run does. With --write, each answer is followed
-// by one write of a reply's text as the programs print it: the least a
-// host that reports every reply can do.
+// each answer one send, on a socket opened as the programs open theirs.
+// Sends a 165-byte frame, then answers each of 1001 board replies, as a
+// full run does. With --write, each answer is followed by one write of a
+// reply's text as the programs print it: the least a host that reports
+// every reply can do. With --poll, each receive first looks without
+// blocking for the programs' window, as theirs do.
 #include "app/run.h"
 #include "link/endpoint.h"
 #include "link/frame.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <sys/socket.h>
 #include <unistd.h>
 
+namespace {
+
+long long nowNs()
+{
+    timespec t;
+    clock_gettime(CLOCK_MONOTONIC, &t);
+    return t.tv_sec * 1000000000ll + t.tv_nsec;
+}
+
+ssize_t pollRecv(int fd, unsigned char* rcvbuf)
+{
+    const long long end = nowNs() + fpga::pollWindowUs * 1000;
+    do {
+        const ssize_t len = recv(fd, rcvbuf, fpga::rcvlen, MSG_DONTWAIT);
+        if (len >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK))
+            return len;
+    } while (nowNs() < end);
+    return recv(fd, rcvbuf, fpga::rcvlen, 0);
+}
+
+}
+
 int main(int argc, char** argv)
 {
-    const bool reporting = argc == 2 && std::strcmp(argv[1], "--write") == 0;
-    if (argc > 1 && !reporting) {
-        std::fputs("usage: floor [--write]\n", stderr);
-        return 2;
+    bool reporting = false, polling = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--write") == 0) {
+            reporting = true;
+        } else if (std::strcmp(argv[i], "--poll") == 0) {
+            polling = true;
+        } else {
+            std::fputs("usage: floor [--write] [--poll]\n", stderr);
+            return 2;
+        }
     }
     fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
@@ -37,7 +69,7 @@ int main(int argc, char** argv)
     const size_t textLen = app::putFrame(text, reply, rcvbuf, fpga::rcvlen) - text;
     send(link.fd, sndbuf, fpga::sndlen, 0);
     for (int seqno = 1; seqno <= app::budget + 1;) {
-        const ssize_t len = recv(link.fd, rcvbuf, fpga::rcvlen, 0);
+        const ssize_t len = polling ? pollRecv(link.fd, rcvbuf) : recv(link.fd, rcvbuf, fpga::rcvlen, 0);
         if (len < 0)
             return 1;
         if (fpga::classify(rcvbuf, static_cast<int>(len)) != fpga::Kind::reply)

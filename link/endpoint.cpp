@@ -44,10 +44,11 @@ namespace {
 Stops* armed;
 
 // The jump is safe because `waiting` is set only around one system call
-// (recvmmsg, poll or write) and the test of `pending` just before it. Those
-// calls are async-signal-safe, hold no lock and leave nothing of the run
-// half changed, so leaving one by a jump is as good as its failing with
-// EINTR; a frame taken in that instant goes unanswered and unprinted, as if
+// (recvmmsg, poll or write), or the receive's polling (recvmmsg and
+// clock_gettime in a loop over locals), and the test of `pending` just
+// before it. Those calls are async-signal-safe, hold no lock and leave
+// nothing of the run half changed, so leaving one by a jump is as good as
+// its failing with EINTR; a frame taken in that instant goes unanswered and unprinted, as if
 // the stop had come just before it. `waiting` is set before `pending` is
 // tested, so a stop that comes after the test jumps and one that came
 // before it is seen by the test: none is lost on the way into a wait. The
@@ -177,6 +178,28 @@ int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
     return 0;
 }
 
+// Looks for frames without blocking until pollWindowUs have passed since
+// the first look. Returns how many were taken, -EAGAIN when none came in
+// the window (or the clock cannot tell), or another -errno.
+// Kept out of line, so that a profile tells the polling from the work.
+[[gnu::noinline]] int pollFrames(Batch* batch, const Link& link, int most)
+{
+    timespec start, now;
+    if (link.sys->clock_gettime(CLOCK_MONOTONIC, &start) == -1)
+        return -EAGAIN;
+    const long long endNs = nanoseconds(start) + pollWindowUs * 1000;
+    do {
+        const int count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_DONTWAIT, nullptr);
+        if (count >= 0)
+            return count;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return -errno;
+        if (link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
+            return -EAGAIN;
+    } while (nanoseconds(now) < endNs);
+    return -EAGAIN;
+}
+
 void closeUnbound(Link* link)
 {
     if (link->fd >= 0)
@@ -220,7 +243,11 @@ int catchStops(const Link& link)
 void openLink(Link* link, int* errs, const char* name)
 {
     const Sys& sys = *link->sys;
-    link->fd = sys.socket(AF_PACKET, SOCK_RAW, htons(ETH_P_ALL));
+    // Protocol 0 takes no frame at all until the bind names ETH_P_ALL; a
+    // socket made with ETH_P_ALL would take every interface's frames until
+    // then, and its bind waits out a grace period of the kernel's (tens of
+    // milliseconds) while its catch-all hook is moved to the one interface.
+    link->fd = sys.socket(AF_PACKET, SOCK_RAW, 0);
     errs[openSocket] = link->fd < 0 ? errno : 0;
 
     ifreq request {};
@@ -288,11 +315,16 @@ int receiveFrames(Batch* batch, const Link& link, int most)
         leaveWait(link);
         return -EINTR;
     }
-    // Blocks for the first frame only.
-    const int count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_WAITFORONE, nullptr);
+    int count = pollFrames(batch, link, most);
+    if (count == -EAGAIN) {
+        // Blocks for the first frame only.
+        count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_WAITFORONE, nullptr);
+        if (count < 0)
+            count = -errno;
+    }
     leaveWait(link);
     if (count < 0)
-        return -errno;
+        return count;
     batch->count = count;
     for (int i = 0; i < count; ++i)
         batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);

@@ -73,8 +73,9 @@ int catchStops(const Link& link);
 // Opens the raw packet socket on interface `name` (the programs use
 // ifname, the emulated board its own end of the link). Every step runs even when an
 // earlier one failed; errs[step] is its errno, or 0. When the interface is
-// not found or the bind fails the socket is closed again: an unbound packet
-// socket would take frames from every interface.
+// not found or the bind fails the socket is closed again: unbound, it takes
+// no frame, and a receive on it would wait for ever where a closed one
+// fails at once and ends the run.
 void openLink(Link* link, int* errs, const char* name);
 
 // For the emulated board and the benchmark's peer, not the programs: takes
@@ -106,10 +107,20 @@ struct Batch {
 
 void prepareBatch(Batch* batch);
 
-// Waits for frames of any protocol, takes up to `most` of them (at most
-// batchFrames) and up to rcvlen bytes of each. Returns how many were taken,
-// or -errno (-EINTR after a stop signal). Arrival is from the kernel's
-// timestamp where there is one.
+// A receive that blocks pays, on every reply, the kernel's wake-up of a
+// halted processor and a switch back to the program: most of the host's
+// turnaround when the board answers within microseconds. So a receive first
+// looks without blocking, for up to this long, and only then blocks. 50 us
+// covers the board's answer on a fast link (the reply is back within a few
+// microseconds of the answer) with room for a loaded host, and bounds what
+// a silent board costs: one window's spin after the last answer.
+constexpr long long pollWindowUs = 50;
+
+// Waits for frames of any protocol, polling for pollWindowUs and then
+// blocking, takes up to `most` of them (at most batchFrames) and up to
+// rcvlen bytes of each. Returns how many were taken, or -errno (-EINTR
+// after a stop signal). Arrival is from the kernel's timestamp where there
+// is one.
 int receiveFrames(Batch* batch, const Link& link, int most);
 
 // Monotonic time in microseconds, or -errno.

@@ -9,6 +9,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <arpa/inet.h>
+#include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -34,7 +36,11 @@ struct Arrival {
     bool stamped = false;    // whether it carries the kernel's timestamp
     bool queued = false;     // already queued behind the one before: taken by the same receive
     bool stop = false;       // instead, a stop signal comes while the run waits
+    bool stopWhileBlocked = false;  // ... once it has stopped looking and blocks
 };
+
+// How far the clock moves while a look without blocking finds nothing.
+constexpr long long fakePollUs = 7;
 
 struct Fake {
     int failStep = -1;
@@ -53,6 +59,10 @@ struct Fake {
     long long nowUs = startUs;
     std::vector<std::vector<unsigned char>> sent;
     std::string calls;  // r for each receive, s for each send, w for each write
+    std::string blocked;  // for each receive, b if it blocked, p if it was a look that took frames
+    int polls = 0;      // looks that found nothing
+    std::vector<long long> blockedAtUs;  // the clock when each blocking receive began
+    bool stoppedBlocking = false;  // whether a scripted stop came during a blocking receive
     std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
@@ -73,9 +83,10 @@ int fail(int err)
 }
 
 const fpga::Sys fakeSys = {
-    [](int domain, int type, int) {
+    [](int domain, int type, int protocol) {
         EXPECT_EQ(domain, AF_PACKET);
         EXPECT_EQ(type, SOCK_RAW);
+        EXPECT_EQ(protocol, 0);
         return fake.failStep == fpga::openSocket ? fail(fake.failErr) : fakeFd;
     },
     [](int fd, unsigned long request, void* arg) {
@@ -95,6 +106,7 @@ const fpga::Sys fakeSys = {
         EXPECT_EQ(len, sizeof(sockaddr_ll));
         const auto* ll = reinterpret_cast<const sockaddr_ll*>(addr);
         EXPECT_EQ(ll->sll_family, AF_PACKET);
+        EXPECT_EQ(ll->sll_protocol, htons(ETH_P_ALL));
         EXPECT_EQ(ll->sll_ifindex, fakeIndex);
         return fake.failStep == fpga::openBind ? fail(fake.failErr) : 0;
     },
@@ -137,14 +149,27 @@ const fpga::Sys fakeSys = {
     [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout) -> int {
         if (badFd(fd))
             return -1;
-        fake.calls += 'r';
-        fake.limits.push_back(n);
-        EXPECT_EQ(flags, MSG_WAITFORONE);
+        EXPECT_TRUE(flags == MSG_DONTWAIT || flags == MSG_WAITFORONE) << flags;
         EXPECT_EQ(timeout, nullptr);
-        if (fake.next < fake.script.size() && fake.script[fake.next].stop) {
+        const bool blocking = flags == MSG_WAITFORONE;
+        const Arrival* a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
+        if (a != nullptr && a->stop && (blocking || !a->stopWhileBlocked)) {
             ++fake.next;
+            fake.stoppedBlocking = blocking;
             ::raise(SIGINT);
+            a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
         }
+        // A look that finds nothing yet: time moves on towards the next frame.
+        if (!blocking && a != nullptr && a->waitErr == 0 && (a->stop || a->atUs > fake.nowUs)) {
+            ++fake.polls;
+            fake.nowUs = a->stop ? fake.nowUs + fakePollUs : std::min(fake.nowUs + fakePollUs, a->atUs);
+            return fail(EAGAIN);
+        }
+        if (blocking)
+            fake.blockedAtUs.push_back(fake.nowUs);
+        fake.calls += 'r';
+        fake.blocked += blocking ? 'b' : 'p';
+        fake.limits.push_back(n);
         // Past the script the run waits for ever; the test ends it as a stop would.
         if (fake.next == fake.script.size())
             return fail(EINTR);
@@ -157,7 +182,7 @@ const fpga::Sys fakeSys = {
             const size_t len = std::min(msg->msg_iov[0].iov_len, a.bytes.size());
             std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
             msgs[taken].msg_len = static_cast<unsigned int>(len);
-            fake.nowUs = a.atUs + a.lateUs;
+            fake.nowUs = std::max(fake.nowUs, a.atUs + a.lateUs);
             if (!a.stamped) {
                 msg->msg_controllen = 0;
             } else {
@@ -335,12 +360,12 @@ TEST_F(RunTest, GapsRunFromTheKernelsTimestamps)
     const Outcome o = runWith({
         {reply(1), startUs + 250, 0, 40, true},
         {reply(2), startUs + 1250, 0, 900, true},
-        {reply(3), startUs + 1300, 0, 7, true},
-        {reply(4), startUs + 1400, 0, 30, false},
+        {reply(3), startUs + 2300, 0, 7, true},
+        {reply(4), startUs + 2400, 0, 30, false},
     });
     EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
                          answered(" 1000\t    1\t    2\t2\t    2\n") +
-                         answered("   50\t    2\t    3\t3\t    3\n") +
+                         answered(" 1050\t    2\t    3\t3\t    3\n") +
                          answered("  130\t    3\t    4\t4\t    4\n") + summary0);
 }
 
@@ -454,13 +479,34 @@ TEST_F(RunTest, StopSignalEndsTheWaitWithTheSummary)
 
 TEST_F(RunTest, StopSignalWhileWaitingEndsTheRunAtOnce)
 {
-    Arrival stop{{}, 0, 0};
-    stop.stop = true;
-    const Outcome o = runWith({{reply(1), startUs + 100, 0}, stop, {reply(2), startUs + 300, 0}});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
-    EXPECT_EQ(o.err, "");
-    EXPECT_EQ(fake.sent.size(), 2u);
+    // While the receive looks without blocking, and once it blocks.
+    for (const bool whileBlocked : {false, true}) {
+        fake = Fake{};
+        Arrival stop{{}, 0, 0};
+        stop.stop = true;
+        stop.stopWhileBlocked = whileBlocked;
+        const Outcome o = runWith({{reply(1), startUs + 100, 0}, stop, {reply(2), startUs + 300, 0}});
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+        EXPECT_EQ(o.err, "");
+        EXPECT_EQ(fake.sent.size(), 2u);
+        EXPECT_EQ(fake.stoppedBlocking, whileBlocked);
+        releaseStops();
+    }
+}
+
+TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
+{
+    // The first reply comes 20 us after the first frame left: a look takes
+    // it. The second comes 200 us after the answer: the looks give up 50 us
+    // after the first of them, and a blocking receive takes it. The gaps
+    // are the same either way.
+    const Outcome o = runWith({{reply(1), startUs + 20, 0}, {reply(2), startUs + 220, 0}});
+    EXPECT_EQ(o.out, answered("   20\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(fake.blocked, "pb" "p");
+    ASSERT_EQ(fake.blockedAtUs.size(), 1u);
+    EXPECT_GE(fake.blockedAtUs[0], startUs + 20 + 50);
+    EXPECT_LT(fake.blockedAtUs[0], startUs + 20 + 50 + fakePollUs);
 }
 
 TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)

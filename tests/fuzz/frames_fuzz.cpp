@@ -8,7 +8,9 @@
 // the end of the input is padded with zeros.
 // Flags: 1 = after the last frame, repeat it until the budget is spent;
 //        2 = frames carry kernel timestamps, aged by their first byte;
-//        4 = when the frames run out, the wait fails as on a stop signal.
+//        4 = when the frames run out, the wait fails as on a stop signal;
+//        8 = every other look without blocking finds nothing, and the
+//            clock moves on by a fifth of the looks' window.
 // A frame whose first length byte is odd is queued behind the one before:
 // the same receive takes both.
 #include "app/run.h"
@@ -39,6 +41,7 @@ struct Input {
     int sends;
     unsigned char firstPayload[fpga::sndlen - fpga::payloadAt];
     bool replying;  // what the run wrote last was a frame's text
+    unsigned looks;
 };
 
 Input in;
@@ -96,8 +99,12 @@ const fpga::Sys fuzzSys = {
         check(in.sends <= app::budget + 2);
         return static_cast<ssize_t>(len);
     },
-    [](int fd, mmsghdr* msgs, unsigned int n, int, timespec*) -> int {
+    [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec*) -> int {
         check(fd == fakeFd);
+        if ((in.flags & 8) && (flags & MSG_DONTWAIT) && (in.looks++ & 1) == 0) {
+            in.nowNs += fpga::pollWindowUs * 1000 / 5;
+            return fail(EAGAIN);
+        }
         if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1))
             return fail(EINTR);
         // A frame of odd length is queued behind the one before it.
