@@ -50,15 +50,24 @@ def _names():
 
 def _lock(name, wait):
     """Takes the lock of namespace `name`: returns its open file, or None
-    when another process holds it (and wait is false)."""
+    when another process holds it (and wait is false). A lock taken on a
+    file that its holder removed meanwhile is no lock: the file that now
+    has the name is tried instead."""
     os.makedirs(LOCKS, exist_ok=True)
-    f = open(os.path.join(LOCKS, name), "a")
-    try:
-        fcntl.flock(f, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
-    except BlockingIOError:
+    path = os.path.join(LOCKS, name)
+    while True:
+        f = open(path, "a")
+        try:
+            fcntl.flock(f, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
+        except BlockingIOError:
+            f.close()
+            return None
+        try:
+            if os.stat(path).st_ino == os.fstat(f.fileno()).st_ino:
+                return f
+        except FileNotFoundError:
+            pass
         f.close()
-        return None
-    return f
 
 
 def _unlink_lock(name):
