@@ -1,6 +1,8 @@
 """Stop signals at random moments of many runs: while the board answers at
-once (a reply is queued at almost every wait), during start-up, and while
-the link is silent. Every stop that lands inside a run must give the
+once (the program spends most of such a run looking for the next reply
+without blocking, so most stops land there, some in the blocking receive,
+the send or the write), during start-up, and while the link is silent
+(blocked in the receive). Every stop that lands inside a run must give the
 summary line once, as the last line, and exit status 1, with nothing on
 standard error.
 
