@@ -89,8 +89,9 @@ void flushStartup(Run* run)
 void start(Run* run, fpga::Link* link)
 {
     run->outErr = 0;
-    if (const int err = fpga::catchStops(*link))
-        report("sigaction()", err);
+    run->stopsErr = fpga::catchStops(*link);
+    if (run->stopsErr != 0)
+        report("sigaction()", run->stopsErr);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
     int errs[fpga::openSteps];
     fpga::openLink(link, errs, fpga::ifname);
@@ -270,6 +271,10 @@ int exchange(const fpga::Sys* sys)
         summarize(&run, link);
     if (run.outErr < 0)
         report("write()", -run.outErr);
+    // `stops` ends with this frame; the handler must not reach it after. A
+    // failure is reported once: the setting up said it already.
+    if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)
+        report("sigaction()", err);
     return end == End::spent && !stops.pending && run.outErr == 0 ? 0 : 1;
 }
 

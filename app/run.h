@@ -21,6 +21,7 @@ struct Run {
     long long prevUs;  // when the previous reply arrived, or the first frame left
     int outErr;        // errno of the first output that failed, reported already; or 0
     int calm;          // receives in a row that took a lone reply
+    int stopsErr;      // errno of the failed set-up of the stop signals, or 0
 };
 
 enum class Step { stop, skip, answer };

@@ -240,6 +240,15 @@ int catchStops(const Link& link)
     return 0;
 }
 
+int releaseStops(const Link& link)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    if (link.sys->sigaction(SIGINT, &ignore, nullptr) == -1 || link.sys->sigaction(SIGTERM, &ignore, nullptr) == -1)
+        return errno;
+    return 0;
+}
+
 void openLink(Link* link, int* errs, const char* name)
 {
     const Sys& sys = *link->sys;

@@ -70,6 +70,11 @@ int fillStandard(const Link& link);
 // of the failed sigaction.
 int catchStops(const Link& link);
 
+// Ignores SIGINT and SIGTERM from here on, for the end of a run: its stops
+// must not outlive it, and a stop that comes after the run has ended has
+// nothing left to stop. Returns 0 or the errno of the failed sigaction.
+int releaseStops(const Link& link);
+
 // Opens the raw packet socket on interface `name` (the programs use
 // ifname, the emulated board its own end of the link). Every step runs even when an
 // earlier one failed; errs[step] is its errno, or 0. When the interface is

@@ -509,6 +509,24 @@ TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
     EXPECT_LT(fake.blockedAtUs[0], startUs + 20 + 50 + fakePollUs);
 }
 
+TEST_F(RunTest, NoStopHandlerOutlivesTheRun)
+{
+    // A stop that comes while main closes standard output, after the run's
+    // state is gone, finds the stop signals ignored.
+    for (const bool stopped : {false, true}) {
+        fake = Fake{};
+        Arrival stop{{}, 0, 0};
+        stop.stop = stopped;
+        runWith(stopped ? std::vector<Arrival>{stop} : std::vector<Arrival>{{{}, 0, ENETDOWN}});
+        for (const int sig : {SIGINT, SIGTERM}) {
+            struct sigaction now {};
+            sigaction(sig, nullptr, &now);
+            EXPECT_EQ(now.sa_handler, SIG_IGN) << "signal " << sig << (stopped ? " after a stop" : "");
+        }
+        releaseStops();
+    }
+}
+
 TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)
 {
     // It comes while the answer to the second reply is sent: that reply is
