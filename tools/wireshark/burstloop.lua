@@ -11,7 +11,13 @@
 -- or copy it into the personal Lua plugins folder
 -- (~/.local/lib/wireshark/plugins/).
 
-local proto = Proto("burstloop", "burstloop link frame")
+-- Loaded twice (installed as a plugin, and named with -X lua_script: from
+-- a source tree), the second copy stands down: the first one has
+-- registered the protocol and its fields already.
+local made, proto = pcall(Proto, "burstloop", "burstloop link frame")
+if not made then
+    return
+end
 
 local HOST = "\0\0\0\0\0\2"
 local BOARD = "\0\0\0\0\0\1"
