@@ -115,10 +115,13 @@ void prepareBatch(Batch* batch);
 // A receive that blocks pays, on every reply, the kernel's wake-up of a
 // halted processor and a switch back to the program: most of the host's
 // turnaround when the board answers within microseconds. So a receive first
-// looks without blocking, for up to this long, and only then blocks. 50 us
-// covers the board's answer on a fast link (the reply is back within a few
-// microseconds of the answer) with room for a loaded host, and bounds what
-// a silent board costs: one window's spin after the last answer.
+// looks without blocking, for up to this long, and only then blocks.
+// Measured with host and board on processors of their own, over windows of
+// 0 to 200 us: the round trip a reply shows falls from about 75 us to about
+// 20 us once the window outlasts the board's own answer (about 20 us for a
+// peer that itself blocks), and no further beyond; 25 us is at that edge,
+// 50 us clears it with room for a slower board or a loaded host, and bounds
+// what a silent board costs to one window's spin after the last answer.
 constexpr long long pollWindowUs = 50;
 
 // Waits for frames of any protocol, polling for pollWindowUs and then
