@@ -94,7 +94,7 @@ void start(Run* run, fpga::Link* link)
         report("sigaction()", run->stopsErr);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
     int errs[fpga::openSteps];
-    fpga::openLink(link, errs, fpga::ifname);
+    fpga::openLink(link, errs, fpga::ifname, fpga::mac_host);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0)
             report(fpga::openWords[step], errs[step]);

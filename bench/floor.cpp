@@ -54,7 +54,7 @@ int main(int argc, char** argv)
     }
     fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
-    fpga::openLink(&link, errs, fpga::ifname);
+    fpga::openLink(&link, errs, fpga::ifname, fpga::mac_host);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0) {
             std::fprintf(stderr, "%s: %s\n", fpga::openWords[step], std::strerror(errs[step]));

@@ -75,7 +75,7 @@ int main(int argc, char** argv)
     }
     Link link{&linuxSys, -1, nullptr};
     int errs[openSteps];
-    openLink(&link, errs, interface);
+    openLink(&link, errs, interface, mac_fpga);
     for (int step = 0; step < openSteps; ++step)
         if (errs[step] != 0) {
             std::fprintf(stderr, "responder: %s: %s\n", openWords[step], std::strerror(errs[step]));

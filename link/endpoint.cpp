@@ -36,6 +36,7 @@ const char* const openWords[openSteps] = {
     "RAWSocket::read(): setsockopt()",
     "RAWSocket::read(): setsockopt()",
     "setsockopt(SO_TIMESTAMPNS)",
+    "setsockopt(PACKET_ADD_MEMBERSHIP)",
 };
 
 namespace {
@@ -249,7 +250,7 @@ int releaseStops(const Link& link)
     return 0;
 }
 
-void openLink(Link* link, int* errs, const char* name)
+void openLink(Link* link, int* errs, const char* name, const unsigned char* accept)
 {
     const Sys& sys = *link->sys;
     // Protocol 0 takes no frame at all until the bind names ETH_P_ALL; a
@@ -276,6 +277,14 @@ void openLink(Link* link, int* errs, const char* name)
     errs[openRcvbuf] = setOption(*link, SO_RCVBUF, rcvbufSize);
     errs[openSndbuf] = setOption(*link, SO_SNDBUF, sndbufSize);
     errs[openStamps] = link->fd >= 0 ? setOption(*link, SO_TIMESTAMPNS, 1) : 0;
+
+    packet_mreq member {};
+    member.mr_ifindex = address.sll_ifindex;
+    member.mr_type = PACKET_MR_UNICAST;
+    member.mr_alen = macLen;
+    std::memcpy(member.mr_address, accept, macLen);
+    errs[openMember] =
+        link->fd >= 0 && sys.setsockopt(link->fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &member, sizeof member) == -1 ? errno : 0;
 }
 
 int widenPeer(const Link& link)

@@ -52,9 +52,10 @@ struct Link {
     Stops* stops;  // nullptr: signals are left as they are
 };
 
-// The last step asks for the kernel's receive timestamp of every frame; it
-// is only tried on a socket that the earlier steps left open.
-enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openStamps, openSteps };
+// The last steps ask for the kernel's receive timestamp of every frame, and
+// for the interface to take frames addressed to the side's own fixed
+// address; they are only tried on a socket that the earlier steps left open.
+enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openStamps, openMember, openSteps };
 
 // What a failure of each open step is reported as.
 extern const char* const openWords[openSteps];
@@ -81,7 +82,13 @@ int releaseStops(const Link& link);
 // not found or the bind fails the socket is closed again: unbound, it takes
 // no frame, and a receive on it would wait for ever where a closed one
 // fails at once and ends the run.
-void openLink(Link* link, int* errs, const char* name);
+//
+// A real NIC drops unicast frames that are not addressed to its own MAC
+// before the kernel sees them, and the board answers the fixed address
+// `accept` (the host's, for the programs), not the NIC's: the socket asks
+// the NIC to take that address too, for as long as the socket lives (a NIC
+// without unicast filters is made promiscuous instead).
+void openLink(Link* link, int* errs, const char* name, const unsigned char* accept);
 
 // For the emulated board and the benchmark's peer, not the programs: takes
 // none of the frames that its own namespace sends out, queues up to

@@ -13,6 +13,7 @@ const unsigned char sndhead[headLen] = {
 };
 
 const unsigned char mac_fpga[macLen] = {0, 0, 0, 0, 0, 1};
+const unsigned char mac_host[macLen] = {0, 0, 0, 0, 0, 2};
 
 void putCounter(unsigned char* frame, int counter)
 {

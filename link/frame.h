@@ -31,6 +31,7 @@ constexpr int counterMask = (1 << counterBits) - 1;
 
 extern const unsigned char sndhead[headLen];
 extern const unsigned char mac_fpga[macLen];
+extern const unsigned char mac_host[macLen];
 
 enum class Kind { tooShort, foreign, reply };
 

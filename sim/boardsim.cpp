@@ -251,7 +251,7 @@ int serve(const sim::Options& options)
         return 1;
     }
     int errs[openSteps];
-    openLink(&board.link, errs, options.interface);
+    openLink(&board.link, errs, options.interface, mac_fpga);
     bool failed = false;
     for (int step = 0; step < openSteps; ++step)
         if (errs[step] != 0) {

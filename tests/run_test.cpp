@@ -63,6 +63,7 @@ struct Fake {
     int polls = 0;      // looks that found nothing
     std::vector<long long> blockedAtUs;  // the clock when each blocking receive began
     bool stoppedBlocking = false;  // whether a scripted stop came during a blocking receive
+    bool member = false;  // whether the socket asked for the host's address
     std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
@@ -110,9 +111,22 @@ const fpga::Sys fakeSys = {
         EXPECT_EQ(ll->sll_ifindex, fakeIndex);
         return fake.failStep == fpga::openBind ? fail(fake.failErr) : 0;
     },
-    [](int fd, int level, int name, const void* value, socklen_t) {
+    [](int fd, int level, int name, const void* value, socklen_t len) {
         if (badFd(fd))
             return -1;
+        if (level == SOL_PACKET) {
+            // The host's fixed address, on eth0, for as long as the socket lives.
+            EXPECT_EQ(name, PACKET_ADD_MEMBERSHIP);
+            EXPECT_EQ(len, sizeof(packet_mreq));
+            const auto* member = static_cast<const packet_mreq*>(value);
+            EXPECT_EQ(member->mr_ifindex, fakeIndex);
+            EXPECT_EQ(member->mr_type, PACKET_MR_UNICAST);
+            EXPECT_EQ(member->mr_alen, 6);
+            const unsigned char host[6] = {0, 0, 0, 0, 0, 2};
+            EXPECT_EQ(std::memcmp(member->mr_address, host, sizeof host), 0);
+            fake.member = true;
+            return fake.failStep == fpga::openMember ? fail(fake.failErr) : 0;
+        }
         EXPECT_EQ(level, SOL_SOCKET);
         const int size = *static_cast<const int*>(value);
         if (name == SO_TIMESTAMPNS) {
@@ -711,6 +725,7 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
         {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
         {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},
         {fpga::openStamps, ENOPROTOOPT, "setsockopt(SO_TIMESTAMPNS): Protocol not available\n", 0},
+        {fpga::openMember, ENOBUFS, "setsockopt(PACKET_ADD_MEMBERSHIP): No buffer space available\n", 0},
     };
     for (const auto& c : cases) {
         fake = Fake{};
@@ -722,6 +737,7 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
         const bool open = c.step >= fpga::openRcvbuf;
         EXPECT_EQ(o.out, open ? answered("  100\t    0\t    1\t1\t    1\n") + summary0 : summary0) << "step " << c.step;
         EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(fake.member, c.step >= fpga::openRcvbuf) << "step " << c.step;
     }
 }
 
