@@ -1,0 +1,49 @@
+"""Arguments: --help and --version print their text and exit 0; any other
+argument gives the usage line on standard error and status 2. In no case
+is anything opened or sent: the board's capture stays empty."""
+
+import os
+import subprocess
+import sys
+import tempfile
+
+sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
+import netns  # noqa: E402
+
+PROGRAMS = {"burstloop": sys.argv[1], "burstloop-zero": sys.argv[2]}
+BOARDSIM = sys.argv[3]
+
+netns.require_root()
+failed = passed = 0
+with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
+    pcap = os.path.join(tmp, "board.pcap")
+    with netns.Board(board, BOARDSIM, "--pcap", pcap) as b:
+        for name, program in PROGRAMS.items():
+            usage = f"usage: {name} [--help | --version]\n"
+            cases = [
+                (["--help"], 0, lambda out: out.startswith(usage) and f"See {name}(1).\n" in out, ""),
+                (["--version"], 0, lambda out: out == f"{name} 1.0.0\n", ""),
+                (["-h"], 2, lambda out: out == "", usage),
+                (["--help", "--version"], 2, lambda out: out == "", usage),
+                ([""], 2, lambda out: out == "", usage),
+            ]
+            for argv, status, out_ok, err in cases:
+                run = subprocess.run(netns.command_in(host, [program, *argv]), capture_output=True, text=True,
+                                     timeout=60)
+                if run.returncode != status or not out_ok(run.stdout) or run.stderr != err:
+                    failed += 1
+                    print(f"FAIL {name} {argv}: status {run.returncode}, stdout {run.stdout[:80]!r}, "
+                          f"stderr {run.stderr!r}")
+                else:
+                    passed += 1
+                    print(f"ok   {name} {' '.join(argv) or repr('')}")
+        seen = b.stop()
+    frames = netns.read_pcap(pcap)
+if frames or seen.get("host frames received"):
+    failed += 1
+    print(f"FAIL the board saw {len(frames)} frames")
+else:
+    passed += 1
+    print("ok   nothing reached the board")
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
