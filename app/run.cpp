@@ -98,6 +98,11 @@ void start(Run* run, fpga::Link* link)
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0)
             report(fpga::openWords[step], errs[step]);
+    if (link->fd >= 0)
+        if (const int err = fpga::noticeSilence(*link))
+            report("setsockopt(SO_RCVTIMEO)", err);
+    run->silent = false;
+    run->drops = 0;
     run->seqno = 0;
     run->remaining = budget;
     run->wrongcnt = 0;
@@ -161,6 +166,35 @@ int receiveLimit(const Run& run)
     return run.calm >= calmReceives ? 1 : fpga::batchFrames;
 }
 
+// Adds what the kernel dropped since the last reading; a failed reading is
+// reported once.
+void countDrops(Run* run, const fpga::Link& link)
+{
+    if (link.fd < 0)
+        return;
+    const long long drops = fpga::takeDrops(link);
+    if (drops >= 0) {
+        run->drops += drops;
+    } else if (run->drops >= 0) {
+        report("getsockopt(PACKET_STATISTICS)", static_cast<int>(-drops));
+        run->drops = -1;
+    }
+}
+
+// Said once for each silence, so that an engineer at a board that stopped
+// answering knows the run is alive and how to end it.
+void sayStillWaiting(Run* run, const fpga::Link& link)
+{
+    countDrops(run, link);
+    std::fflush(stdout);
+    if (run->drops > 0)
+        std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary); "
+                             "%lld frames dropped by the kernel so far\n", fpga::silenceMs / 1000, run->drops);
+    else
+        std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary)\n",
+                     fpga::silenceMs / 1000);
+}
+
 End play(Run* run, const fpga::Link& link)
 {
     run->calm = 0;
@@ -168,8 +202,19 @@ End play(Run* run, const fpga::Link& link)
         if (run->remaining < 0)
             return End::spent;
         const int count = fpga::receiveFrames(&run->rcvbuf, link, receiveLimit(*run));
-        if (count == -EINTR)
+        // A receive with a time limit is also cut short by SIGSTOP and
+        // SIGCONT: only a stop signal ends the run.
+        if (count == -EINTR && link.stops->pending)
             return End::stopped;
+        if (count == -EINTR)
+            continue;
+        if (count == -EAGAIN || count == -EWOULDBLOCK) {
+            if (!run->silent)
+                sayStillWaiting(run, link);
+            run->silent = true;
+            continue;
+        }
+        run->silent = false;
         if (count < 0) {
             report("recvfrom()", -count);
             return End::ended;
@@ -271,6 +316,9 @@ int exchange(const fpga::Sys* sys)
         summarize(&run, link);
     if (run.outErr < 0)
         report("write()", -run.outErr);
+    countDrops(&run, link);
+    if (run.drops > 0)
+        std::fprintf(stderr, "%lld frames dropped by the kernel: its receive buffer was full\n", run.drops);
     // `stops` ends with this frame; the handler must not reach it after. A
     // failure is reported once: the setting up said it already.
     if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)

@@ -22,6 +22,8 @@ struct Run {
     int outErr;        // errno of the first output that failed, reported already; or 0
     int calm;          // receives in a row that took a lone reply
     int stopsErr;      // errno of the failed set-up of the stop signals, or 0
+    bool silent;       // the link has been silent for silenceMs, and it was said
+    long long drops;   // frames the kernel dropped for a full receive buffer
 };
 
 enum class Step { stop, skip, answer };

@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 namespace fpga {
@@ -27,6 +28,7 @@ const Sys linuxSys = {
     ::write,
     [](int fd, int cmd) { return ::fcntl(fd, cmd); },
     [](const char* path, int flags) { return ::open(path, flags); },
+    ::getsockopt,
 };
 
 const char* const openWords[openSteps] = {
@@ -303,6 +305,23 @@ int widenPeer(const Link& link)
     while (link.sys->recvmmsg(link.fd, &msg, 1, MSG_DONTWAIT, nullptr) == 1)
         ;
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
+}
+
+int noticeSilence(const Link& link)
+{
+    const timeval after = {silenceMs / 1000, silenceMs % 1000 * 1000};
+    return link.sys->setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &after, sizeof after) == -1 ? errno : 0;
+}
+
+// The kernel counts the frames it dropped since the last reading, and
+// starts again from zero at each reading.
+long long takeDrops(const Link& link)
+{
+    tpacket_stats stats {};
+    socklen_t len = sizeof stats;
+    if (link.sys->getsockopt(link.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == -1)
+        return -errno;
+    return stats.tp_drops;
 }
 
 int sendFrame(const Link& link, const unsigned char* frame, int len)

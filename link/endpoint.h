@@ -28,6 +28,7 @@ struct Sys {
     ssize_t (*write)(int fd, const void* buf, size_t len);
     int (*fcntl)(int fd, int cmd);
     int (*open)(const char* path, int flags);
+    int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
 };
 
 extern const Sys linuxSys;
@@ -97,6 +98,18 @@ void openLink(Link* link, int* errs, const char* name, const unsigned char* acce
 // Returns 0 or errno.
 constexpr int peerRcvbuf = 1 << 20;
 int widenPeer(const Link& link);
+
+// How long the programs wait for a frame before they say that they are
+// still waiting: a blocking receive then ends with -EAGAIN.
+constexpr int silenceMs = 1000;
+
+// Makes a blocking receive end after silenceMs without a frame. Returns 0
+// or errno.
+int noticeSilence(const Link& link);
+
+// Frames that the kernel dropped since the last call, because the receive
+// buffer was full: the count or -errno.
+long long takeDrops(const Link& link);
 
 // Returns 0 or the errno of the failed send.
 int sendFrame(const Link& link, const unsigned char* frame, int len);

@@ -13,6 +13,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <net/if.h>
+#include <sys/time.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 #include <string>
@@ -24,6 +25,7 @@ constexpr int fakeFd = 7;
 constexpr int fakeIndex = 3;
 constexpr long long startUs = 5000000;
 constexpr int openNull = 100;  // failStep: opening /dev/null fails
+constexpr int silenceStep = 101;  // failStep: the receive's time limit cannot be set
 
 // The monotonic clock's reading of the realtime clock's epoch.
 constexpr long long realOffsetUs = 1766000000000000;
@@ -37,6 +39,7 @@ struct Arrival {
     bool queued = false;     // already queued behind the one before: taken by the same receive
     bool stop = false;       // instead, a stop signal comes while the run waits
     bool stopWhileBlocked = false;  // ... once it has stopped looking and blocks
+    bool silence = false;    // instead, the blocking receive's time limit passes
 };
 
 // How far the clock moves while a look without blocking finds nothing.
@@ -64,6 +67,8 @@ struct Fake {
     std::vector<long long> blockedAtUs;  // the clock when each blocking receive began
     bool stoppedBlocking = false;  // whether a scripted stop came during a blocking receive
     bool member = false;  // whether the socket asked for the host's address
+    unsigned drops = 0;   // what the kernel dropped since the last reading
+    bool failStats = false;
     std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
@@ -128,6 +133,12 @@ const fpga::Sys fakeSys = {
             return fake.failStep == fpga::openMember ? fail(fake.failErr) : 0;
         }
         EXPECT_EQ(level, SOL_SOCKET);
+        if (name == SO_RCVTIMEO) {
+            const auto* after = static_cast<const timeval*>(value);
+            EXPECT_EQ(after->tv_sec, 1);
+            EXPECT_EQ(after->tv_usec, 0);
+            return fake.failStep == silenceStep ? fail(fake.failErr) : 0;
+        }
         const int size = *static_cast<const int*>(value);
         if (name == SO_TIMESTAMPNS) {
             EXPECT_EQ(size, 1);
@@ -174,9 +185,14 @@ const fpga::Sys fakeSys = {
             a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
         }
         // A look that finds nothing yet: time moves on towards the next frame.
-        if (!blocking && a != nullptr && a->waitErr == 0 && (a->stop || a->atUs > fake.nowUs)) {
+        if (!blocking && a != nullptr && a->waitErr == 0 && (a->stop || a->silence || a->atUs > fake.nowUs)) {
             ++fake.polls;
-            fake.nowUs = a->stop ? fake.nowUs + fakePollUs : std::min(fake.nowUs + fakePollUs, a->atUs);
+            fake.nowUs = a->stop || a->silence ? fake.nowUs + fakePollUs : std::min(fake.nowUs + fakePollUs, a->atUs);
+            return fail(EAGAIN);
+        }
+        if (blocking && a != nullptr && a->silence) {
+            ++fake.next;
+            fake.nowUs += 1000000;
             return fail(EAGAIN);
         }
         if (blocking)
@@ -184,9 +200,11 @@ const fpga::Sys fakeSys = {
         fake.calls += 'r';
         fake.blocked += blocking ? 'b' : 'p';
         fake.limits.push_back(n);
-        // Past the script the run waits for ever; the test ends it as a stop would.
-        if (fake.next == fake.script.size())
+        // Past the script the run waits for ever; the test ends it with a stop.
+        if (fake.next == fake.script.size()) {
+            ::raise(SIGINT);
             return fail(EINTR);
+        }
         if (fake.script[fake.next].waitErr != 0)
             return fail(fake.script[fake.next++].waitErr);
         unsigned int taken = 0;
@@ -251,6 +269,21 @@ const fpga::Sys fakeSys = {
             return fail(fake.failErr);
         return fake.opened = fake.closedStd;
     },
+    [](int fd, int level, int name, void* value, socklen_t* len) {
+        if (badFd(fd))
+            return -1;
+        EXPECT_EQ(level, SOL_PACKET);
+        EXPECT_EQ(name, PACKET_STATISTICS);
+        EXPECT_EQ(*len, sizeof(tpacket_stats));
+        if (fake.failStats)
+            return fail(EOPNOTSUPP);
+        // The kernel's count starts again from zero at each reading.
+        auto* stats = static_cast<tpacket_stats*>(value);
+        stats->tp_packets = 0;
+        stats->tp_drops = fake.drops;
+        fake.drops = 0;
+        return 0;
+    },
 };
 
 std::vector<unsigned char> reply(int counter, unsigned char fill = 0, int len = fpga::rcvlen)
@@ -276,7 +309,10 @@ struct Outcome {
     std::string startup;
     std::string out;  // everything after the start-up text
     std::string err;
+    bool stopsIgnoredAfter = true;  // how the run left SIGINT and SIGTERM
 };
+
+void releaseStops();
 
 Outcome runWith(std::vector<Arrival> script)
 {
@@ -285,6 +321,12 @@ Outcome runWith(std::vector<Arrival> script)
     testing::internal::CaptureStderr();
     Outcome o;
     o.status = app::exchange(&fakeSys);
+    for (const int sig : {SIGINT, SIGTERM}) {
+        struct sigaction now {};
+        sigaction(sig, nullptr, &now);
+        o.stopsIgnoredAfter = o.stopsIgnoredAfter && now.sa_handler == SIG_IGN;
+    }
+    releaseStops();
     const std::string out = testing::internal::GetCapturedStdout();
     o.err = testing::internal::GetCapturedStderr();
     // Eight burst lines, the title and eight rows.
@@ -479,15 +521,16 @@ TEST_F(RunTest, SpendsTheBudgetOn1001Replies)
     EXPECT_EQ(o.out.substr(o.out.size() - last.size()), last);
 }
 
-TEST_F(RunTest, StopSignalEndsTheWaitWithTheSummary)
+TEST_F(RunTest, AReceiveCutShortWithoutAStopGoesOn)
 {
+    // As after SIGSTOP and SIGCONT, which end a receive that has a time limit.
     const Outcome o = runWith({
         {reply(1), startUs + 100, 0},
         {{}, 0, EINTR},
         {reply(2), startUs + 300, 0},
     });
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(o.err, "");
 }
 
@@ -507,6 +550,31 @@ TEST_F(RunTest, StopSignalWhileWaitingEndsTheRunAtOnce)
         EXPECT_EQ(fake.stoppedBlocking, whileBlocked);
         releaseStops();
     }
+}
+
+TEST_F(RunTest, ASilenceIsSaidOnceWithWhatTheKernelDropped)
+{
+    Arrival silence{{}, 0, 0};
+    silence.silence = true;
+    fake.drops = 3;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, silence, silence, {reply(2), startUs + 2000300, 0}, silence});
+    const std::string waiting = "no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)";
+    // Once a silence, the second after a reply came; the count is the run's so far.
+    const std::string dropped = "; 3 frames dropped by the kernel so far\n";
+    EXPECT_EQ(o.err, waiting + dropped + waiting + dropped + "3 frames dropped by the kernel: its receive buffer was full\n");
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("2000200\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(RunTest, FailuresOfTheSilenceLimitAndTheDropCountAreReported)
+{
+    fake.failStep = silenceStep;
+    fake.failErr = ENOPROTOOPT;
+    fake.failStats = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.err, "setsockopt(SO_RCVTIMEO): Protocol not available\n"
+                     "getsockopt(PACKET_STATISTICS): Operation not supported\n");
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
 }
 
 TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
@@ -531,13 +599,8 @@ TEST_F(RunTest, NoStopHandlerOutlivesTheRun)
         fake = Fake{};
         Arrival stop{{}, 0, 0};
         stop.stop = stopped;
-        runWith(stopped ? std::vector<Arrival>{stop} : std::vector<Arrival>{{{}, 0, ENETDOWN}});
-        for (const int sig : {SIGINT, SIGTERM}) {
-            struct sigaction now {};
-            sigaction(sig, nullptr, &now);
-            EXPECT_EQ(now.sa_handler, SIG_IGN) << "signal " << sig << (stopped ? " after a stop" : "");
-        }
-        releaseStops();
+        const Outcome o = runWith(stopped ? std::vector<Arrival>{stop} : std::vector<Arrival>{{{}, 0, ENETDOWN}});
+        EXPECT_TRUE(o.stopsIgnoredAfter) << (stopped ? "after a stop" : "after the link went down");
     }
 }
 
@@ -702,9 +765,10 @@ TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)
 TEST_F(RunTest, AFailedSignalSetUpIsReportedAndTheRunGoesOn)
 {
     fake.failSignals = true;
-    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    // No stop can end it: the link going down does.
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {{}, 0, ENETDOWN}});
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
-    EXPECT_EQ(o.err, "sigaction(): Invalid argument\n");
+    EXPECT_EQ(o.err, "sigaction(): Invalid argument\nrecvfrom(): Network is down\n");
 }
 
 TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)

@@ -1,13 +1,16 @@
 """What a run does to the NIC and asks of the kernel: the host's fixed
 address is taken for as long as the socket lives (veth has no unicast
 filter, so the kernel counts it promiscuous instead), and given back after
-a stop and after a kill."""
+a stop and after a kill; a silent board is said once, with the frames the
+kernel dropped while the program was held, and those are counted again at
+the end."""
 
 import os
 import re
 import signal
 import subprocess
 import sys
+import threading
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
 import netns  # noqa: E402
@@ -30,7 +33,7 @@ def waiting_run(host):
 
 
 def membership(end):
-    def case(host):
+    def case(host, board):
         before = promiscuity(host)
         proc = waiting_run(host)
         during = promiscuity(host)
@@ -46,16 +49,57 @@ def membership(end):
     return case
 
 
+BURST = 40
+SENDER = """
+import socket, sys
+s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
+s.bind((sys.argv[1], 0))
+frame = bytes.fromhex("ffffffffffff" "020000000009" "88b5") + bytes(46)
+for _ in range(int(sys.argv[2])):
+    s.send(frame)
+"""
+WAITING = b"no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)"
+
+
+def held_through_a_burst(host, board):
+    """Held (SIGSTOP) while BURST broadcasts arrive: the kernel keeps what
+    the 4000-byte buffer holds and drops the rest; every frame of the burst
+    is either shown or counted as dropped."""
+    proc = waiting_run(host)
+    killer = threading.Timer(30, proc.kill)
+    killer.start()
+    proc.send_signal(signal.SIGSTOP)
+    subprocess.run(["ip", "netns", "exec", board, sys.executable, "-c", SENDER, netns.BOARD_IF, str(BURST)],
+                   check=True)
+    proc.send_signal(signal.SIGCONT)
+    said = proc.stderr.readline()
+    proc.send_signal(signal.SIGINT)
+    out, err, status = oracle.finish(proc)
+    killer.cancel()
+    shown = out.count(b"wrong mac of fpga:\n")
+    said_drops = re.fullmatch(re.escape(WAITING) + rb"; (\d+) frames dropped by the kernel so far\n", said)
+    end_drops = re.fullmatch(rb"(\d+) frames dropped by the kernel: its receive buffer was full\n", err)
+    if not said_drops or not end_drops or status != 1:
+        return [f"status {status}, stderr {said!r}, then {err!r}"]
+    dropped = int(end_drops.group(1))
+    problems = []
+    if int(said_drops.group(1)) != dropped or dropped < 1 or dropped + shown != BURST:
+        problems.append(f"{shown} frames of the burst shown, {said_drops.group(1)} and {dropped} said dropped, "
+                        f"of {BURST}")
+    return problems
+
+
 CASES = {
     "the host's address is taken during a run and given back after a stop": membership(signal.SIGINT),
     "... and after a kill": membership(signal.SIGKILL),
+    "a burst while the program is held: what the kernel dropped is said": held_through_a_burst,
 }
 
 netns.require_root()
 failed = passed = 0
 for name, case in CASES.items():
     with netns.link_pair() as (host, board), netns.Board(board, BOARDSIM, "--stop-after", "5"):
-        problems = case(host)
+        problems = case(host, board)
     if problems:
         failed += 1
         print(f"FAIL {name}:\n  " + "\n  ".join(problems))

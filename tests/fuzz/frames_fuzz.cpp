@@ -16,6 +16,7 @@
 #include "app/run.h"
 
 #include <cerrno>
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -105,8 +106,10 @@ const fpga::Sys fuzzSys = {
             in.nowNs += fpga::pollWindowUs * 1000 / 5;
             return fail(EAGAIN);
         }
-        if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1))
+        if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1)) {
+            ::raise(SIGINT);
             return fail(EINTR);
+        }
         // A frame of odd length is queued behind the one before it.
         unsigned int taken = 0;
         do {
@@ -148,7 +151,7 @@ const fpga::Sys fuzzSys = {
         now->tv_nsec = in.nowNs % 1000000000;
         return 0;
     },
-    [](int, const struct sigaction*, struct sigaction*) { return 0; },
+    [](int sig, const struct sigaction* act, struct sigaction* old) { return ::sigaction(sig, act, old); },
     [](int fd, const void* buf, size_t len) -> ssize_t {
         check(fd == STDOUT_FILENO && len > 0);
         const auto* text = static_cast<const char*>(buf);
@@ -162,6 +165,7 @@ const fpga::Sys fuzzSys = {
     },
     [](int, int) { return 0; },
     [](const char*, int) { return fail(EACCES); },
+    [](int, int, int, void*, socklen_t*) { return 0; },
 };
 
 }
@@ -187,6 +191,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.flags = data[0];
     in.nowNs = 1000000000;
     const int status = app::exchange(&fuzzSys);
+    // The run's stop handler is for its own life; a stop's jump leaves the
+    // stop signals blocked.
+    signal(SIGINT, SIG_DFL);
+    signal(SIGTERM, SIG_DFL);
+    sigset_t stops;
+    sigemptyset(&stops);
+    sigaddset(&stops, SIGINT);
+    sigaddset(&stops, SIGTERM);
+    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     check(status == 0 || status == 1);
     // A spent budget answers 1001 replies: 1002 frames in all.
     check((status == 0) == (in.sends == app::budget + 2));
