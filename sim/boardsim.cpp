@@ -44,6 +44,8 @@ struct Board {
     int nextHost;  // host counter due next
     int counter;   // board counter of the last reply
     bool silent;
+    sigset_t stops;  // SIGINT and SIGTERM, held back outside the waits
+    bool stopped;    // a stop came while a reply was held back
 };
 
 void report(const char* words, int err)
@@ -81,12 +83,22 @@ long long monotonicNs()
     return now.tv_sec * 1000000000ll + now.tv_nsec;
 }
 
-void pause(long us)
+// Holds a reply back for `us` microseconds. The stop signals are held back
+// meanwhile, so a stop is taken here and ends the hold at once: returns
+// whether one came.
+bool pause(const Board& board, long us)
 {
-    if (us <= 0)
-        return;
-    const timespec span = {us / 1000000, us % 1000000 * 1000};
-    clock_nanosleep(CLOCK_MONOTONIC, 0, &span, nullptr);
+    const long long end = monotonicNs() + us * 1000ll;
+    for (;;) {
+        const long long left = end - monotonicNs();
+        if (left <= 0)
+            return false;
+        const timespec span = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+        if (sigtimedwait(&board.stops, nullptr, &span) > 0)
+            return true;
+        if (errno == EAGAIN)
+            return false;
+    }
 }
 
 // Record r: the value 32 r + (counter & 31) in its first 12 bits, then the
@@ -123,7 +135,10 @@ void answer(Board* board, const unsigned char* frame, int len)
 
     for (long i = faultValue(*board, sim::Fault::foreign, n, 0); i > 0; --i, ++board->foreignSent)
         send(board, board->foreign, foreignLen);
-    pause(board->options->delayAllUs + faultValue(*board, sim::Fault::delay, n, 0));
+    if (pause(*board, board->options->delayAllUs + faultValue(*board, sim::Fault::delay, n, 0))) {
+        board->stopped = true;
+        return;
+    }
 
     unsigned char payload[synth::frameBytes] = {};
     if (len > payloadAt)
@@ -197,15 +212,14 @@ void ignoreStop(int) {}
 
 // Holds SIGINT and SIGTERM back except while waiting for a frame, where
 // either ends the wait. Returns the call that failed, or nullptr.
-const char* catchStops(sigset_t* waitMask)
+const char* catchStops(sigset_t* waitMask, sigset_t* stops)
 {
     struct sigaction action {};
     action.sa_handler = ignoreStop;  // no SA_RESTART: the wait must fail
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, &stops, waitMask) == -1)
+    sigemptyset(stops);
+    sigaddset(stops, SIGINT);
+    sigaddset(stops, SIGTERM);
+    if (sigprocmask(SIG_BLOCK, stops, waitMask) == -1)
         return "sigprocmask()";
     sigdelset(waitMask, SIGINT);
     sigdelset(waitMask, SIGTERM);
@@ -246,7 +260,7 @@ int serve(const sim::Options& options)
     prepare(&board);
 
     sigset_t waitMask;
-    if (const char* call = catchStops(&waitMask)) {
+    if (const char* call = catchStops(&waitMask, &board.stops)) {
         report(call, errno);
         return 1;
     }
@@ -296,6 +310,8 @@ int serve(const sim::Options& options)
             break;
         }
         take(&board, frame, static_cast<int>(len));
+        if (board.stopped)
+            break;
     }
     if (options.foreignRate > 0) {
         board.done = true;

@@ -227,6 +227,31 @@ def bad_board_options():
     return []
 
 
+def board_stopped_while_holding():
+    """SIGTERM while the board holds a reply back (a minute) ends it at
+    once, as its help promises."""
+    with netns.link_pair() as (host, board), netns.Board(board, BOARDSIM, "--delay-all", "60000000") as b:
+        run = subprocess.Popen(netns.command_in(host, [PROGRAMS["zero"]]), stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+        holding = False
+        deadline = time.monotonic() + 30
+        while not holding and time.monotonic() < deadline:
+            with open(f"/proc/{b.proc.pid}/wchan") as f:
+                holding = "sigtimedwait" in f.read()
+            time.sleep(0.01)
+        b.proc.send_signal(signal.SIGTERM)
+        try:
+            out, err = b.proc.communicate(timeout=30)
+        except subprocess.TimeoutExpired:
+            return ["the board went on holding its reply after SIGTERM"]
+        finally:
+            run.kill()
+            run.wait()
+    if not holding or b.proc.returncode != 0 or "host frames received: 1\nreplies sent: 0\n" not in out:
+        return [f"holding {holding}, status {b.proc.returncode}, said {out!r} {err!r}"]
+    return []
+
+
 CASES = {
     "full run, burstloop": lambda: full_run("random"),
     "full run, burstloop-zero": lambda: full_run("zero"),
@@ -240,6 +265,7 @@ CASES = {
     "SIGINT while the board is silent": interrupted,
     "a bad option to the board": bad_board_options,
     "another sender on the board's end": another_sender,
+    "the board ends at once on SIGTERM while it holds a reply back": board_stopped_while_holding,
 }
 
 def file_capability(path):

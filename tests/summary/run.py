@@ -172,5 +172,12 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("an unwritable picture", [] if run.returncode == 1 and run.stderr.endswith("dir.png: No such file or directory\n")
             and run.stderr.count("\n") == 1 else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
+    # A FIFO (or a device) named as the picture is refused at once, not waited on.
+    fifo = os.path.join(tmp, "gaps.png")
+    os.mkfifo(fifo)
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", fifo, small], capture_output=True, text=True, timeout=30)
+    verdict("a FIFO as the picture", [] if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)
