@@ -101,6 +101,8 @@ void start(Run* run, fpga::Link* link)
     if (link->fd >= 0)
         if (const int err = fpga::noticeSilence(*link))
             report("setsockopt(SO_RCVTIMEO)", err);
+    if (const int err = fpga::dropPrivilege(*link))
+        report("capset()", err);
     run->silent = false;
     run->drops = 0;
     run->seqno = 0;

@@ -9,6 +9,7 @@
 #include <linux/if_packet.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -29,6 +30,9 @@ const Sys linuxSys = {
     [](int fd, int cmd) { return ::fcntl(fd, cmd); },
     [](const char* path, int flags) { return ::open(path, flags); },
     ::getsockopt,
+    [](__user_cap_header_struct* header, const __user_cap_data_struct* data) {
+        return static_cast<int>(::syscall(SYS_capset, header, data));
+    },
 };
 
 const char* const openWords[openSteps] = {
@@ -212,16 +216,36 @@ void closeUnbound(Link* link)
 
 }
 
+// A program with a file capability, started with standard output or error
+// closed, finds it open already: the C library puts /dev/null there, read
+// only. Output that cannot be written is taken as closed too.
+bool closedFor(const Link& link, int fd)
+{
+    const int flags = link.sys->fcntl(fd, F_GETFL);
+    if (flags == -1)
+        return errno == EBADF;
+    return fd != STDIN_FILENO && (flags & O_ACCMODE) == O_RDONLY && link.sys->close(fd) == 0;
+}
+
 int fillStandard(const Link& link)
 {
     for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
-        if (link.sys->fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+        if (!closedFor(link, fd))
             continue;
         // Taken as the lowest free descriptor: this one.
         if (link.sys->open("/dev/null", O_RDWR) == -1)
             return errno;
     }
     return 0;
+}
+
+// Nothing after the open needs a privilege: every capability goes, from the
+// effective, permitted and inheritable sets (and with them the ambient one).
+int dropPrivilege(const Link& link)
+{
+    __user_cap_header_struct header = {_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct none[_LINUX_CAPABILITY_U32S_3] = {};
+    return link.sys->capset(&header, none) == -1 ? errno : 0;
 }
 
 int catchStops(const Link& link)

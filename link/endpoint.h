@@ -3,6 +3,7 @@
 #include "link/frame.h"
 
 #include <csetjmp>
+#include <linux/capability.h>
 #include <csignal>
 #include <ctime>
 #include <poll.h>
@@ -29,6 +30,7 @@ struct Sys {
     int (*fcntl)(int fd, int cmd);
     int (*open)(const char* path, int flags);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
+    int (*capset)(__user_cap_header_struct* header, const __user_cap_data_struct* data);
 };
 
 extern const Sys linuxSys;
@@ -62,9 +64,14 @@ enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openSta
 extern const char* const openWords[openSteps];
 
 // Opens /dev/null on whichever of standard input, output and error is
-// closed, so that no descriptor the run opens later is taken for one of
-// them. Returns 0 or the errno of the failed open.
+// closed (output or error open for reading only counts as closed), so that
+// no descriptor the run opens later is taken for one of them. Returns 0 or
+// the errno of the failed open.
 int fillStandard(const Link& link);
+
+// Gives up every capability, for good: to be called once the socket is
+// open. Returns 0 or the errno of the failed capset.
+int dropPrivilege(const Link& link);
 
 // Sends SIGINT and SIGTERM to link->stops, which must outlive the process's
 // use of them, and ignores SIGPIPE: a write to a closed pipe fails with

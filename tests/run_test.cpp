@@ -69,6 +69,10 @@ struct Fake {
     bool member = false;  // whether the socket asked for the host's address
     unsigned drops = 0;   // what the kernel dropped since the last reading
     bool failStats = false;
+    int readOnlyStd = -1;    // standard descriptor that starts open for reading only
+    bool reopened = false;
+    bool capsDroppedAfter = false;  // capabilities given up, after the socket was set up
+    bool failCaps = false;
     std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
@@ -153,6 +157,10 @@ const fpga::Sys fakeSys = {
         return fake.failStep == fpga::openSndbuf ? fail(fake.failErr) : 0;
     },
     [](int fd) {
+        if (fd == fake.readOnlyStd && !fake.reopened) {
+            fake.closedStd = fd;
+            return 0;
+        }
         if (badFd(fd))
             return -1;
         fake.closed = true;
@@ -258,15 +266,18 @@ const fpga::Sys fakeSys = {
         return ::write(fd, buf, len);
     },
     [](int fd, int cmd) {
-        EXPECT_EQ(cmd, F_GETFD);
+        EXPECT_EQ(cmd, F_GETFL);
         EXPECT_TRUE(fd >= 0 && fd <= 2);
-        return fd == fake.closedStd && fake.opened == -1 ? fail(EBADF) : 0;
+        if (fd == fake.closedStd && fake.opened == -1)
+            return fail(EBADF);
+        return fd == fake.readOnlyStd && !fake.reopened ? O_RDONLY : O_RDWR;
     },
     [](const char* path, int flags) {
         EXPECT_STREQ(path, "/dev/null");
         EXPECT_EQ(flags, O_RDWR);
         if (fake.failStep == openNull)
             return fail(fake.failErr);
+        fake.reopened = fake.closedStd == fake.readOnlyStd;
         return fake.opened = fake.closedStd;
     },
     [](int fd, int level, int name, void* value, socklen_t* len) {
@@ -283,6 +294,15 @@ const fpga::Sys fakeSys = {
         stats->tp_drops = fake.drops;
         fake.drops = 0;
         return 0;
+    },
+    [](__user_cap_header_struct* header, const __user_cap_data_struct* data) {
+        EXPECT_EQ(header->version, static_cast<unsigned>(_LINUX_CAPABILITY_VERSION_3));
+        EXPECT_EQ(header->pid, 0);
+        for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i)
+            EXPECT_TRUE(data[i].effective == 0 && data[i].permitted == 0 && data[i].inheritable == 0);
+        // After the open: the socket's calls are all made by then.
+        fake.capsDroppedAfter = fake.member;
+        return fake.failCaps ? fail(EPERM) : 0;
     },
 };
 
@@ -721,6 +741,16 @@ TEST_F(RunTest, AClosedStandardDescriptorIsOpenedOnDevNullFirst)
         EXPECT_EQ(fake.opened, fd);
         EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0) << fd;
     }
+    // Output or error open for reading only, as the C library leaves a
+    // closed one for a program with a file capability: taken as closed.
+    // Standard input may well be read only.
+    for (int fd = 0; fd <= 2; ++fd) {
+        fake = Fake{};
+        fake.readOnlyStd = fd;
+        const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+        EXPECT_EQ(fake.opened, fd == 0 ? -1 : fd) << fd;
+        EXPECT_EQ(o.status, 1) << fd;
+    }
     fake = Fake{};
     fake.closedStd = 1;
     fake.failStep = openNull;
@@ -730,6 +760,17 @@ TEST_F(RunTest, AClosedStandardDescriptorIsOpenedOnDevNullFirst)
     EXPECT_EQ(o.err, "open(/dev/null): Too many open files\n");
     EXPECT_EQ(o.startup + o.out, "");
     EXPECT_TRUE(fake.sent.empty());
+}
+
+TEST_F(RunTest, EveryCapabilityGoesOnceTheSocketIsOpen)
+{
+    runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_TRUE(fake.capsDroppedAfter);
+    fake = Fake{};
+    fake.failCaps = true;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.err, "capset(): Operation not permitted\n");
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
 }
 
 TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)

@@ -275,10 +275,24 @@ def file_capability(path):
         return False
 
 
+def closed_stdout_by_file_capability():
+    """Run by a user with the file capability and standard output closed,
+    the C library hands the program /dev/null read-only as fd 1: taken as
+    closed, the run goes through as a root run does."""
+    with netns.link_pair() as (host, board), netns.Board(board, BOARDSIM) as b:
+        run = subprocess.run(netns.command_in(host, ["sh", "-c", 'exec "$0" >&-', PROGRAMS["random"]], "user"),
+                             capture_output=True, timeout=60)
+        seen = b.stop()
+    if run.returncode != 0 or run.stderr or seen.get("host frames received") != FULL:
+        return [f"status {run.returncode}, stderr {run.stderr!r}, the board saw {seen}"]
+    return []
+
+
 # Only an installed program holds its capability in the file.
 if all(file_capability(p) for p in PROGRAMS.values()):
     CASES["full run as a user, by the file capability"] = lambda: full_run("random", user="user")
     CASES["full run as a user, by the file capability, burstloop-zero"] = lambda: full_run("zero", user="user")
+    CASES["stdout closed, as a user, by the file capability"] = closed_stdout_by_file_capability
 
 netns.require_root()
 wanted = sys.argv[4:]

@@ -25,9 +25,9 @@ def promiscuity(host):
     return int(re.search(r"\bpromiscuity (\d+)", shown).group(1))
 
 
-def waiting_run(host):
+def waiting_run(host, user="root"):
     """A program that has had its five replies and waits on a silent board."""
-    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(netns.command_in(host, [PROGRAM], user), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     oracle.read_replies(proc.stdout, 5)
     return proc
 
@@ -45,6 +45,21 @@ def membership(end):
             problems.append(f"promiscuity {before} before, {during} during, {after} after the run")
         if status == "hung":
             problems.append("the run did not end")
+        return problems
+    return case
+
+
+def capabilities(user):
+    """Once the socket is open, the running program holds no capability."""
+    def case(host, board):
+        proc = waiting_run(host, user)
+        with open(f"/proc/{proc.pid}/status") as f:
+            held = {k: v.strip() for k, _, v in (line.partition(":") for line in f) if k.startswith("Cap")}
+        proc.send_signal(signal.SIGINT)
+        _, err, status = oracle.finish(proc)
+        problems = [] if status == 1 and not err else [f"status {status}, stderr {err!r}"]
+        if int(held["CapEff"], 16) or int(held["CapPrm"], 16) or int(held["CapAmb"], 16):
+            problems.append(f"holds {held}")
         return problems
     return case
 
@@ -93,6 +108,8 @@ CASES = {
     "the host's address is taken during a run and given back after a stop": membership(signal.SIGINT),
     "... and after a kill": membership(signal.SIGKILL),
     "a burst while the program is held: what the kernel dropped is said": held_through_a_burst,
+    "no capability left once the socket is open, run as root": capabilities("root"),
+    "... run by a user holding CAP_NET_RAW alone": capabilities("net_raw"),
 }
 
 netns.require_root()

@@ -163,9 +163,10 @@ const fpga::Sys fuzzSys = {
             check(text[i] == '\t' || text[i] == '\n' || (text[i] >= ' ' && text[i] <= '~'));
         return static_cast<ssize_t>(len);
     },
-    [](int, int) { return 0; },
+    [](int, int) { return O_RDWR; },
     [](const char*, int) { return fail(EACCES); },
     [](int, int, int, void*, socklen_t*) { return 0; },
+    [](__user_cap_header_struct*, const __user_cap_data_struct*) { return 0; },
 };
 
 }
