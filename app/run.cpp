@@ -4,7 +4,6 @@
 #include "synth/frame.h"
 
 #include <cerrno>
-#include <csetjmp>
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -16,11 +15,8 @@ static_assert(dump::recordRow == fpga::recordBits);
 
 enum class End { spent, ended, stopped };
 
-// Standard output carries stdio's start-up text and the run's own writes;
-// whatever stdio holds goes out before anything that must follow it.
 void report(const char* words, int err)
 {
-    std::fflush(stdout);
     std::fprintf(stderr, "%s: %s\n", words, std::strerror(err));
 }
 
@@ -43,7 +39,7 @@ long long checkTime(long long us, long long fallback)
 // reported, and nothing after it.
 void failOutput(Run* run, int err)
 {
-    if (run->outErr <= 0)
+    if (run->outErr == 0)
         report("write()", err);
     run->outErr = err;
 }
@@ -78,15 +74,13 @@ char* putStatus(char* out, const Taken& taken)
     return out;
 }
 
-// A failed write of the start-up text is kept, negated, and reported at
-// the end unless a later failure of the report was reported first.
-void flushStartup(Run* run)
-{
-    if (std::fflush(stdout) == EOF && run->outErr == 0)
-        run->outErr = -errno;
-}
+// The bursts, the title and a row for each burst.
+constexpr int startupText = synth::frameLines + sizeof "original data format:\n" +
+                            synth::slots * dump::rowText(dump::burstRow);
 
-void start(Run* run, fpga::Link* link)
+// Returns whether the run goes on: not when its start-up text could not be
+// written, nor after a stop, so that no frame leaves after either.
+bool start(Run* run, fpga::Link* link)
 {
     run->outErr = 0;
     run->stopsErr = fpga::catchStops(*link);
@@ -111,14 +105,17 @@ void start(Run* run, fpga::Link* link)
     run->prevCounter = 0;
     run->counter = 0;
     fpga::putCounter(run->sndbuf, run->seqno);
-    synth::frameGen(run->sndbuf + fpga::payloadAt);
-    dump::printBit("original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
-    flushStartup(run);
+    char text[startupText];
+    char* out = synth::frameGen(run->sndbuf + fpga::payloadAt, text);
+    out = dump::putBit(out, "original data format", run->sndbuf + fpga::payloadAt, 0, synth::frameBits, dump::burstRow);
+    if (!print(run, *link, text, out) || fpga::stopped(*link))
+        return false;
     fpga::prepareBatch(&run->rcvbuf);
     // Read before the send: the reply can be queued, and stamped, before
     // the send returns.
     run->prevUs = checkTime(fpga::readClock(*link), 0);
     send(*link, *run);
+    return true;
 }
 
 // Takes the frames of one receive, answering each reply as soon as it is
@@ -188,7 +185,6 @@ void countDrops(Run* run, const fpga::Link& link)
 void sayStillWaiting(Run* run, const fpga::Link& link)
 {
     countDrops(run, link);
-    std::fflush(stdout);
     if (run->drops > 0)
         std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary); "
                              "%lld frames dropped by the kernel so far\n", fpga::silenceMs / 1000, run->drops);
@@ -228,26 +224,17 @@ End play(Run* run, const fpga::Link& link)
     }
 }
 
+// After a failed write the report is cut: the summary would not stand on
+// a line of its own.
 void summarize(Run* run, const fpga::Link& link)
 {
+    if (run->outErr != 0)
+        return;
     char text[sizeof "the total number of wrong frames is:" + 12];
     char* out = dump::putLiteral(text, "the total number of wrong frames is:");
     out = dump::putLong(out, run->wrongcnt, 0);
     *out++ = '\n';
-    if (const int err = fpga::writeLast(link, STDOUT_FILENO, text, static_cast<int>(out - text)))
-        failOutput(run, err);
-}
-
-// The landing of a stop's jump is made here, where neither the run nor how
-// it ended is local: nothing this frame holds changes between the jump's
-// setting and its use. Returns whether a stop jumped out of a wait.
-bool playGuarded(End* end, Run* run, const fpga::Link& link)
-{
-    if (sigsetjmp(link.stops->jump, 0) != 0)
-        return true;
-    *end = play(run, link);
-    summarize(run, link);
-    return false;
+    print(run, link, text, out);
 }
 
 }
@@ -312,12 +299,8 @@ int exchange(const fpga::Sys* sys)
         report("open(/dev/null)", err);
         return 1;
     }
-    start(&run, &link);
-    End end = End::stopped;
-    if (playGuarded(&end, &run, link))
-        summarize(&run, link);
-    if (run.outErr < 0)
-        report("write()", -run.outErr);
+    const End end = start(&run, &link) ? play(&run, link) : End::ended;
+    summarize(&run, link);
     countDrops(&run, link);
     if (run.drops > 0)
         std::fprintf(stderr, "%lld frames dropped by the kernel: its receive buffer was full\n", run.drops);

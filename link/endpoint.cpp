@@ -33,6 +33,9 @@ const Sys linuxSys = {
     [](__user_cap_header_struct* header, const __user_cap_data_struct* data) {
         return static_cast<int>(::syscall(SYS_capset, header, data));
     },
+    [](int which, const itimerval* value, itimerval* old) {
+        return ::setitimer(static_cast<__itimer_which>(which), value, old);
+    },
 };
 
 const char* const openWords[openSteps] = {
@@ -48,45 +51,25 @@ const char* const openWords[openSteps] = {
 namespace {
 
 // Where a stop signal goes: set by catchStops before the handler can run.
-Stops* armed;
+const Link* armed;
 
-// The jump is safe because `waiting` is set only around one system call
-// (recvmmsg, poll or write), or the receive's polling (recvmmsg and
-// clock_gettime in a loop over locals), and the test of `pending` just
-// before it. Those calls are async-signal-safe, hold no lock and leave
-// nothing of the run half changed, so leaving one by a jump is as good as
-// its failing with EINTR; a frame taken in that instant goes unanswered and unprinted, as if
-// the stop had come just before it. `waiting` is set before `pending` is
-// tested, so a stop that comes after the test jumps and one that came
-// before it is seen by the test: none is lost on the way into a wait. The
-// handler runs with both stop signals blocked, and the landing, made with
-// sigsetjmp(jump, 0), keeps that mask, so nothing after the jump is cut
-// short again. A wait costs two stores; no system call is spent on stops.
+// setitimer is what the C library's alarm(), which may be called from a
+// handler, is made of; the handler keeps errno as it found it.
 void onStop(int)
 {
-    Stops* s = armed;
-    s->pending = 1;
-    if (s->waiting) {
-        s->waiting = 0;
-        siglongjmp(s->jump, 1);
+    const int saved = errno;
+    const Link* link = armed;
+    link->stops->pending = 1;
+    if (!link->stops->ticking) {
+        link->stops->ticking = 1;
+        const itimerval every = {{0, stopTickMs * 1000}, {0, stopTickMs * 1000}};
+        link->sys->setitimer(ITIMER_REAL, &every, nullptr);
     }
+    errno = saved;
 }
 
-// Marks the start of a wait that a stop may leave by its jump. Returns
-// whether a stop has come already.
-bool enterWait(const Link& link)
-{
-    if (link.stops == nullptr)
-        return false;
-    link.stops->waiting = 1;
-    return link.stops->pending != 0;
-}
-
-void leaveWait(const Link& link)
-{
-    if (link.stops != nullptr)
-        link.stops->waiting = 0;
-}
+// The tick only cuts short the call it lands in.
+void onTick(int) {}
 
 int setOption(const Link& link, int name, int value)
 {
@@ -137,52 +120,23 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     }
 }
 
-// Waits until fd can take output: without limit, or for stopWaitMs once a
-// stop has come. A stop may leave the wait by its jump.
-int waitWritable(const Link& link, int fd)
+// Waits until fd can take output: without limit, or until endUs when it
+// is set. Returns 0 when the caller should try again (room, or a signal
+// came), ETIMEDOUT or errno.
+int waitWritable(const Link& link, int fd, long long endUs)
 {
-    pollfd out = {fd, POLLOUT, 0};
-    const bool stopped = enterWait(link);
-    const int n = link.sys->poll(&out, 1, stopped ? stopWaitMs : -1);
-    leaveWait(link);
-    return n < 0 ? errno : n == 0 ? ETIMEDOUT : 0;
-}
-
-// Output that would block is waited for; a write cut short by a signal is
-// made again.
-bool mayRetry(int err)
-{
-    return err == EAGAIN || err == EWOULDBLOCK || err == EINTR;
-}
-
-// After a wait that found room, a write of at most PIPE_BUF bytes does not
-// block on a pipe: that is how much goes out at a time when a write must
-// not block.
-int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
-{
-    while (len > 0) {
-        const bool stopped = link.stops != nullptr && link.stops->pending;
-        const bool careful = stopped || !jumpable;
-        if (careful)
-            if (const int err = waitWritable(link, fd))
-                return err;
-        if (jumpable)
-            enterWait(link);
-        const ssize_t n = link.sys->write(fd, text, careful && len > PIPE_BUF ? PIPE_BUF : len);
-        leaveWait(link);
-        if (n < 0) {
-            const int err = errno;
-            if (!mayRetry(err))
-                return err;
-            if (err != EINTR)
-                if (const int e = waitWritable(link, fd))
-                    return e;
-            continue;
-        }
-        text += n;
-        len -= static_cast<int>(n);
+    int timeoutMs = -1;
+    if (endUs != 0) {
+        const long long now = readClock(link);
+        if (now < 0 || now >= endUs)
+            return ETIMEDOUT;
+        timeoutMs = static_cast<int>((endUs - now + 999) / 1000);
     }
-    return 0;
+    pollfd out = {fd, POLLOUT, 0};
+    const int n = link.sys->poll(&out, 1, timeoutMs);
+    if (n < 0)
+        return errno == EINTR ? 0 : errno;
+    return n == 0 ? ETIMEDOUT : 0;
 }
 
 // Looks for frames without blocking until pollWindowUs have passed since
@@ -196,6 +150,8 @@ int writeAll(const Link& link, int fd, const char* text, int len, bool jumpable)
         return -EAGAIN;
     const long long endNs = nanoseconds(start) + pollWindowUs * 1000;
     do {
+        if (stopped(link))
+            return -EINTR;
         const int count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_DONTWAIT, nullptr);
         if (count >= 0)
             return count;
@@ -250,19 +206,21 @@ int dropPrivilege(const Link& link)
 
 int catchStops(const Link& link)
 {
-    armed = link.stops;
+    armed = &link;
     struct sigaction action {};
     action.sa_handler = onStop;
-    // Blocked while the handler runs, and after its jump.
+    // One stop at a time in the handler; and no SA_RESTART, for either
+    // signal: the call a stop or a tick lands in must come back.
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
-    // A stop outside a wait only marks itself; whatever it interrupted goes on.
-    action.sa_flags = SA_RESTART;
+    struct sigaction tick {};
+    tick.sa_handler = onTick;
+    sigemptyset(&tick.sa_mask);
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
-    if (link.sys->sigaction(SIGINT, &action, nullptr) == -1 || link.sys->sigaction(SIGTERM, &action, nullptr) == -1 ||
-        link.sys->sigaction(SIGPIPE, &ignore, nullptr) == -1)
+    if (link.sys->sigaction(SIGALRM, &tick, nullptr) == -1 || link.sys->sigaction(SIGINT, &action, nullptr) == -1 ||
+        link.sys->sigaction(SIGTERM, &action, nullptr) == -1 || link.sys->sigaction(SIGPIPE, &ignore, nullptr) == -1)
         return errno;
     return 0;
 }
@@ -271,7 +229,11 @@ int releaseStops(const Link& link)
 {
     struct sigaction ignore {};
     ignore.sa_handler = SIG_IGN;
+    // The stops first, so that none can start the tick again.
     if (link.sys->sigaction(SIGINT, &ignore, nullptr) == -1 || link.sys->sigaction(SIGTERM, &ignore, nullptr) == -1)
+        return errno;
+    const itimerval none {};
+    if (link.sys->setitimer(ITIMER_REAL, &none, nullptr) == -1 || link.sys->sigaction(SIGALRM, &ignore, nullptr) == -1)
         return errno;
     return 0;
 }
@@ -372,10 +334,6 @@ int receiveFrames(Batch* batch, const Link& link, int most)
     for (int i = 0; i < batch->count; ++i)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     batch->count = 0;
-    if (enterWait(link)) {
-        leaveWait(link);
-        return -EINTR;
-    }
     int count = pollFrames(batch, link, most);
     if (count == -EAGAIN) {
         // Blocks for the first frame only.
@@ -383,7 +341,6 @@ int receiveFrames(Batch* batch, const Link& link, int most)
         if (count < 0)
             count = -errno;
     }
-    leaveWait(link);
     if (count < 0)
         return count;
     batch->count = count;
@@ -403,26 +360,37 @@ long long readClock(const Link& link)
 
 int writeText(const Link& link, int fd, const char* text, int len)
 {
-    // The common case, once a reply: no stop has come and all of it goes.
-    if (!enterWait(link)) {
+    long long endUs = 0;
+    while (len > 0) {
+        if (endUs == 0 && stopped(link)) {
+            if (link.stops->endUs == 0) {
+                const long long now = readClock(link);
+                link.stops->endUs = now < 0 ? 1 : now + stopWaitMs * 1000ll;
+            }
+            endUs = link.stops->endUs;
+        }
         const ssize_t n = link.sys->write(fd, text, len);
-        leaveWait(link);
-        if (n == len)
-            return 0;
         if (n > 0) {
             text += n;
             len -= static_cast<int>(n);
-        } else if (n < 0 && !mayRetry(errno)) {
-            return errno;
+            continue;
         }
+        // A signal cut the write short before it took anything: the loop
+        // looks at the stops again, and at the time left after one.
+        if (n < 0 && errno == EINTR) {
+            if (endUs != 0) {
+                const long long now = readClock(link);
+                if (now < 0 || now >= endUs)
+                    return ETIMEDOUT;
+            }
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+            return errno;
+        if (const int err = waitWritable(link, fd, endUs))
+            return err;
     }
-    leaveWait(link);
-    return writeAll(link, fd, text, len, true);
-}
-
-int writeLast(const Link& link, int fd, const char* text, int len)
-{
-    return writeAll(link, fd, text, len, false);
+    return 0;
 }
 
 }

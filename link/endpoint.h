@@ -2,12 +2,12 @@
 
 #include "link/frame.h"
 
-#include <csetjmp>
 #include <linux/capability.h>
 #include <csignal>
 #include <ctime>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/types.h>
 #include <sys/uio.h>
 
@@ -31,6 +31,7 @@ struct Sys {
     int (*open)(const char* path, int flags);
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
     int (*capset)(__user_cap_header_struct* header, const __user_cap_data_struct* data);
+    int (*setitimer)(int which, const itimerval* value, itimerval* old);
 };
 
 extern const Sys linuxSys;
@@ -39,15 +40,18 @@ constexpr char ifname[] = "eth0";
 constexpr int rcvbufSize = 4000;
 constexpr int sndbufSize = 15000;
 
-// A stop signal (SIGINT or SIGTERM) that comes while the run waits in a
-// receive or a write jumps straight to `jump`, with both stop signals left
-// blocked; one that comes at any other moment is marked `pending`, and the
-// next wait ends at once instead of blocking.
+// A stop signal (SIGINT or SIGTERM) only marks itself `pending`; the first
+// one also starts a tick, SIGALRM every stopTickMs. Neither restarts the
+// call it interrupts, and the run's loops look at `pending` whenever a call
+// comes back: a stop ends a blocking call at once, and one that lands
+// between a look and the blocking call after it is brought out of that call
+// by the next tick. While no stop has come nothing is spent on them.
 struct Stops {
-    sigjmp_buf jump;
-    volatile sig_atomic_t waiting;
     volatile sig_atomic_t pending;
+    volatile sig_atomic_t ticking;
+    long long endUs;  // once a write has seen the stop: when waiting for output ends
 };
+constexpr int stopTickMs = 10;
 
 struct Link {
     const Sys* sys;
@@ -73,15 +77,21 @@ int fillStandard(const Link& link);
 // open. Returns 0 or the errno of the failed capset.
 int dropPrivilege(const Link& link);
 
-// Sends SIGINT and SIGTERM to link->stops, which must outlive the process's
-// use of them, and ignores SIGPIPE: a write to a closed pipe fails with
-// EPIPE and is reported as any other failed write. Returns 0 or the errno
-// of the failed sigaction.
+// Sends SIGINT and SIGTERM to link.stops, through link, which must both
+// last until releaseStops, and ignores SIGPIPE: a write to a closed pipe
+// fails with EPIPE and is reported as any other failed write. Returns 0 or
+// the errno of the failed sigaction.
 int catchStops(const Link& link);
 
-// Ignores SIGINT and SIGTERM from here on, for the end of a run: its stops
-// must not outlive it, and a stop that comes after the run has ended has
-// nothing left to stop. Returns 0 or the errno of the failed sigaction.
+// Whether a stop signal has come.
+inline bool stopped(const Link& link)
+{
+    return link.stops != nullptr && link.stops->pending != 0;
+}
+
+// Ignores SIGINT, SIGTERM and the tick from here on, for the end of a run:
+// its stops must not outlive it, and a stop that comes after the run has
+// ended has nothing left to stop. Returns 0 or the errno of the failed call.
 int releaseStops(const Link& link);
 
 // Opens the raw packet socket on interface `name` (the programs use
@@ -153,9 +163,10 @@ constexpr long long pollWindowUs = 50;
 
 // Waits for frames of any protocol, polling for pollWindowUs and then
 // blocking, takes up to `most` of them (at most batchFrames) and up to
-// rcvlen bytes of each. Returns how many were taken, or -errno (-EINTR
-// after a stop signal). Arrival is from the kernel's timestamp where there
-// is one.
+// rcvlen bytes of each. Returns how many were taken, or -errno: -EINTR
+// after a stop signal, or when a signal (a stop's tick, SIGSTOP and
+// SIGCONT) cut the wait short. Arrival is from the kernel's timestamp where
+// there is one.
 int receiveFrames(Batch* batch, const Link& link, int most);
 
 // Monotonic time in microseconds, or -errno.
@@ -165,13 +176,9 @@ long long readClock(const Link& link);
 constexpr int stopWaitMs = 1000;
 
 // Writes all of text to fd, waiting while fd would block: as long as it
-// takes, or stopWaitMs once a stop has come (then ETIMEDOUT). A stop signal
-// may cut it short by its jump. Returns 0 or errno.
+// takes, or, once a stop has come, until stopWaitMs after a write first saw
+// it (then ETIMEDOUT), one bound for all the writes that follow a stop. What a write takes is kept, also when a signal
+// cuts it short. Returns 0 or errno.
 int writeText(const Link& link, int fd, const char* text, int len);
-
-// As writeText, but only the waits may be cut short by a stop signal, never
-// a write that has begun: for the last text of a run, which the jump's
-// landing writes again.
-int writeLast(const Link& link, int fd, const char* text, int len);
 
 }

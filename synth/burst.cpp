@@ -1,21 +1,19 @@
 #include "synth/burst.h"
 
-#include <cstdio>
 
 namespace synth {
 
-static void printBurst(const unsigned char* burst)
+static char* putBurst(char* text, const unsigned char* burst)
 {
-    char line[burstBits + 1];
     for (int p = 0; p < burstBits; ++p)
-        line[p] = char('0' + burst[p]);
-    line[burstBits] = '\n';
-    std::fwrite(line, 1, sizeof line, stdout);
+        *text++ = char('0' + burst[p]);
+    *text++ = '\n';
+    return text;
 }
 
 // Data bits are drawn strictly in position order: the random source's
 // sequence fixes the frame only if nothing reorders the draws.
-void burstGen(unsigned char* burst, int selector)
+char* burstGen(unsigned char* burst, char* text, int selector)
 {
     if (selector % 2 == 0) {
         for (int p = 0; p < tailBits; ++p)
@@ -28,7 +26,7 @@ void burstGen(unsigned char* burst, int selector)
         for (int p = 0; p < burstBits; ++p)
             burst[p] = p < accessFixedBits ? access[p] : dataBit();
     }
-    printBurst(burst);
+    return putBurst(text, burst);
 }
 
 }

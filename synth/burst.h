@@ -22,8 +22,12 @@ extern const unsigned char access[accessFixedBits];
 // The data-bit source is chosen by what a program links: random.cpp or zero.cpp.
 unsigned char dataBit();
 
+// A burst's line in the report: a digit a bit, then a newline.
+constexpr int burstLine = burstBits + 1;
+
 // An even selector gives a normal burst, an odd one an access burst.
-// Writes burstBits bytes of 0 or 1 and prints them as one line of digits.
-void burstGen(unsigned char* burst, int selector);
+// Writes burstBits bytes of 0 or 1 into burst and their line of digits into
+// text (burstLine characters); returns the end of the line.
+char* burstGen(unsigned char* burst, char* text, int selector);
 
 }

@@ -6,12 +6,13 @@
 
 namespace synth {
 
-void frameGen(unsigned char* payload)
+char* frameGen(unsigned char* payload, char* text)
 {
     unsigned char burst[slots][burstBits];
     for (auto& slot : burst)
-        burstGen(slot, std::rand());
+        text = burstGen(slot, text, std::rand());
     bits::packBits(payload, &burst[0][0], frameBits);
+    return text;
 }
 
 }

@@ -73,6 +73,12 @@ struct Fake {
     bool reopened = false;
     bool capsDroppedAfter = false;  // capabilities given up, after the socket was set up
     bool failCaps = false;
+    int writes = 0;           // writes made
+    int stopAtWrite = 0;      // a stop signal comes during this write (1 = the first)
+    size_t partly = 0;        // ... which has taken this much by then
+    int blockFrom = 0;        // from this write on, output never drains
+    bool tickStarted = false;
+    bool tickStopped = false;
     std::vector<unsigned int> limits;  // how many frames each receive could take
 };
 
@@ -190,7 +196,8 @@ const fpga::Sys fakeSys = {
             ++fake.next;
             fake.stoppedBlocking = blocking;
             ::raise(SIGINT);
-            a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
+            // A blocking receive comes back with EINTR; a look found nothing.
+            return fail(blocking ? EINTR : EAGAIN);
         }
         // A look that finds nothing yet: time moves on towards the next frame.
         if (!blocking && a != nullptr && a->waitErr == 0 && (a->stop || a->silence || a->atUs > fake.nowUs)) {
@@ -261,8 +268,22 @@ const fpga::Sys fakeSys = {
     [](int fd, const void* buf, size_t len) -> ssize_t {
         EXPECT_EQ(fd, STDOUT_FILENO);
         fake.calls += 'w';
+        ++fake.writes;
         if (fake.failWrite)
             return fail(ENOSPC);
+        if (fake.writes == fake.stopAtWrite) {
+            // The stop comes while this write waits for room: it has taken
+            // `partly` bytes by then, or nothing.
+            ::raise(SIGINT);
+            if (fake.partly == 0)
+                return fail(EINTR);
+            return ::write(fd, buf, std::min(len, fake.partly));
+        }
+        if (fake.blockFrom != 0 && fake.writes >= fake.blockFrom) {
+            // Output that never drains: each tick cuts the blocked write short.
+            fake.nowUs += fpga::stopTickMs * 1000;
+            return fail(EINTR);
+        }
         return ::write(fd, buf, len);
     },
     [](int fd, int cmd) {
@@ -304,6 +325,14 @@ const fpga::Sys fakeSys = {
         fake.capsDroppedAfter = fake.member;
         return fake.failCaps ? fail(EPERM) : 0;
     },
+    [](int which, const itimerval* value, itimerval*) {
+        EXPECT_EQ(which, ITIMER_REAL);
+        if (value->it_interval.tv_usec == fpga::stopTickMs * 1000 && value->it_value.tv_usec == fpga::stopTickMs * 1000)
+            fake.tickStarted = true;
+        else if (value->it_interval.tv_sec == 0 && value->it_interval.tv_usec == 0 && value->it_value.tv_usec == 0)
+            fake.tickStopped = true;
+        return 0;
+    },
 };
 
 std::vector<unsigned char> reply(int counter, unsigned char fill = 0, int len = fpga::rcvlen)
@@ -341,7 +370,7 @@ Outcome runWith(std::vector<Arrival> script)
     testing::internal::CaptureStderr();
     Outcome o;
     o.status = app::exchange(&fakeSys);
-    for (const int sig : {SIGINT, SIGTERM}) {
+    for (const int sig : {SIGINT, SIGTERM, SIGALRM}) {
         struct sigaction now {};
         sigaction(sig, nullptr, &now);
         o.stopsIgnoredAfter = o.stopsIgnoredAfter && now.sa_handler == SIG_IGN;
@@ -358,17 +387,13 @@ Outcome runWith(std::vector<Arrival> script)
     return o;
 }
 
-// The run catches the stop signals of this test process, and a stop's
-// jump leaves them blocked.
+// The run catches the stop signals of this test process, and leaves them
+// ignored.
 void releaseStops()
 {
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
+    signal(SIGALRM, SIG_DFL);
 }
 
 class RunTest : public testing::Test {
@@ -621,7 +646,49 @@ TEST_F(RunTest, NoStopHandlerOutlivesTheRun)
         stop.stop = stopped;
         const Outcome o = runWith(stopped ? std::vector<Arrival>{stop} : std::vector<Arrival>{{{}, 0, ENETDOWN}});
         EXPECT_TRUE(o.stopsIgnoredAfter) << (stopped ? "after a stop" : "after the link went down");
+        EXPECT_TRUE(fake.tickStopped);
     }
+}
+
+TEST_F(RunTest, AStopWhileTheStartUpTextIsBlockedEndsTheRunBeforeAnyFrame)
+{
+    // Standard output that never drains: the stop's tick brings the write
+    // back every 10 ms, and a second after the stop the run gives up.
+    fake.stopAtWrite = 1;
+    fake.blockFrom = 1;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.startup + o.out, "");
+    EXPECT_EQ(o.err, "write(): Connection timed out\n");
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_TRUE(fake.tickStarted);
+    EXPECT_GE(fake.nowUs, startUs + 1000000);
+    EXPECT_LT(fake.nowUs, startUs + 1000000 + 2 * fpga::stopTickMs * 1000);
+}
+
+TEST_F(RunTest, AStopDuringAWriteKeepsWhatItTookAndWritesTheRest)
+{
+    // The stop comes when 40 bytes of the first reply's text are written:
+    // the rest follows, then the summary, and nothing more is received.
+    fake.stopAtWrite = 2;
+    fake.partly = 40;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake.sent.size(), 2u);
+    EXPECT_EQ(fake.next, 1u);
+}
+
+TEST_F(RunTest, AReplyTextThatCannotDrainAfterAStopGetsNoSummaryGluedToIt)
+{
+    fake.stopAtWrite = 2;
+    fake.partly = 40;
+    fake.blockFrom = 3;
+    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n").substr(0, 40));
+    EXPECT_EQ(o.err, "write(): Connection timed out\n");
 }
 
 TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)
@@ -648,9 +715,10 @@ TEST_F(RunTest, StopSignalAtStartUpEndsTheRunAtTheFirstWait)
 
 TEST_F(RunTest, AnswersBeforeItPrints)
 {
-    // Three calls a reply: the receive, the answer, then the text.
+    // The start-up text, then the first frame; three calls a reply: the
+    // receive, the answer, then the text.
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
-    EXPECT_EQ(fake.calls, "s" "rsw" "rsw" "r" "w");
+    EXPECT_EQ(fake.calls, "ws" "rsw" "rsw" "r" "w");
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
 }
 
@@ -661,7 +729,7 @@ TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
     Arrival f3{foreign(), startUs + 250, 0, 0, true};
     r2.queued = f3.queued = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, f2, r2, f3, {reply(3), startUs + 400, 0}});
-    EXPECT_EQ(fake.calls, "s" "rsw" "rsw" "rsw" "r" "w");
+    EXPECT_EQ(fake.calls, "ws" "rsw" "rsw" "rsw" "r" "w");
     const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 60\n" + dump +
                          answered("  100\t    1\t    2\t2\t    2\n") + "received data length: 177\n" + dump +
@@ -698,7 +766,7 @@ TEST_F(RunTest, AFailedSendInABatchIsReportedAfterItsFramesText)
     // Standard error and output are captured apart, so the order shows in
     // the writes: each reply's text is written before its failure is
     // reported, then the foreign frame's.
-    EXPECT_EQ(fake.calls, "s" "rsswww" "r" "w");
+    EXPECT_EQ(fake.calls, "ws" "rsswww" "r" "w");
     const std::string line = "sendto(): No buffer space available\n";
     EXPECT_EQ(o.err, line + line + line);
 }
@@ -784,14 +852,15 @@ TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
 
 TEST_F(RunTest, FailedWritesOfTheReportAreReported)
 {
-    // The first failure ends the run, and is the only one reported.
+    // The first failure ends the run, and is the only one reported: the
+    // start-up text's ends it before the first frame leaves.
     fake.failWrite = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.startup + o.out, "");
     EXPECT_EQ(o.err, "write(): No space left on device\n");
-    EXPECT_EQ(fake.sent.size(), 2u);
-    EXPECT_EQ(fake.next, 1u);
+    EXPECT_TRUE(fake.sent.empty());
+    EXPECT_EQ(fake.next, 0u);
 }
 
 TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)

@@ -1,10 +1,23 @@
-#include "capture.h"
 #include "synth/frame.h"
+
+#include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
 
 namespace {
+
+std::string generated(unsigned char* burst, int selector)
+{
+    char text[synth::burstLine];
+    return std::string(text, synth::burstGen(burst, text, selector));
+}
+
+std::string generatedFrame(unsigned char* payload)
+{
+    char text[synth::frameLines];
+    return std::string(text, synth::frameGen(payload, text));
+}
 
 const char tsc0[] = "00100101110000100010010111";
 const char accessFixed[] = "00111010" "01001011011111111001100110101010001111000";
@@ -41,7 +54,7 @@ TEST(RandomBurst, DrawsEachDataBitInPositionOrder)
         const int next = std::rand();
         std::srand(7);
         unsigned char burst[synth::burstBits];
-        const std::string out = printed([&] { synth::burstGen(burst, c.selector); });
+        const std::string out = generated(burst, c.selector);
         EXPECT_EQ(out, expected) << "selector " << c.selector;
         EXPECT_EQ(std::rand(), next) << "selector " << c.selector;
         for (int p = 0; p < synth::burstBits; ++p)
@@ -60,7 +73,7 @@ TEST(RandomBurst, NormalBurstsMayCarryOnesInTheClosingTail)
     for (unsigned seed = 1; seed <= 64; ++seed) {
         std::srand(seed);
         unsigned char burst[synth::burstBits];
-        printed([&] { synth::burstGen(burst, 0); });
+        generated(burst, 0);
         for (int p = 0; p < synth::burstBits; ++p)
             one[p] = one[p] || burst[p] == 1;
     }
@@ -80,7 +93,7 @@ TEST(RandomFrame, SelectorPrecedesEachTimeslotsBits)
 
     std::srand(1);
     unsigned char payload[synth::frameBytes];
-    const std::string out = printed([&] { synth::frameGen(payload); });
+    const std::string out = generatedFrame(payload);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(std::rand(), next);
 }

@@ -1,6 +1,7 @@
 #include "bits/bits.h"
-#include "capture.h"
 #include "synth/frame.h"
+
+#include <gtest/gtest.h>
 
 #include <cstring>
 
@@ -8,6 +9,18 @@
 #include <string>
 
 namespace {
+
+std::string generated(unsigned char* burst, int selector)
+{
+    char text[synth::burstLine];
+    return std::string(text, synth::burstGen(burst, text, selector));
+}
+
+std::string generatedFrame(unsigned char* payload)
+{
+    char text[synth::frameLines];
+    return std::string(text, synth::frameGen(payload, text));
+}
 
 const std::string tsc0 = "00100101110000100010010111";
 const std::string accessFixed = "00111010" "01001011011111111001100110101010001111000";
@@ -40,13 +53,13 @@ TEST(ZeroBurst, KindFollowsTheSelectorsParity)
     for (const auto& c : cases) {
         unsigned char burst[synth::burstBits];
         std::srand(1);
-        const std::string out = printed([&] { synth::burstGen(burst, c.selector); });
+        const std::string out = generated(burst, c.selector);
         EXPECT_EQ(out, c.line) << "selector " << c.selector;
         EXPECT_EQ(digitsOf(burst, synth::burstBits) + "\n", c.line) << "selector " << c.selector;
         std::srand(1);
         const int first = std::rand();
         std::srand(1);
-        synth::burstGen(burst, c.selector);
+        generated(burst, c.selector);
         EXPECT_EQ(std::rand(), first) << "the zero source drew from rand()";
     }
 }
@@ -75,7 +88,7 @@ TEST(ZeroFrame, DrawsOnlyTheEightSelectors)
 
     std::srand(1);
     unsigned char payload[synth::frameBytes];
-    const std::string out = printed([&] { synth::frameGen(payload); });
+    const std::string out = generatedFrame(payload);
     EXPECT_EQ(out, expected);
     EXPECT_EQ(std::rand(), ninth);
 

@@ -8,6 +8,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
@@ -62,18 +63,113 @@ def link_down(host, board, frames):
     return problems, 6
 
 
-def wait_blocked(pid):
-    """Waits until the process sleeps in a write to a full pipe."""
+def wait_blocked(pid, where=("pipe_write",)):
+    """Waits until the process sleeps in a write to a full pipe (or in
+    another of the kernel's functions named by where)."""
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:
         try:
             with open(f"/proc/{pid}/wchan") as f:
-                if f.read().endswith("pipe_write"):
-                    return True
+                wchan = f.read()
+            if any(name in wchan for name in where):
+                return True
         except FileNotFoundError:
             return False
         time.sleep(0.01)
     return False
+
+
+def full_pipe(nonblocking):
+    """A pipe whose buffer is full already; returns (read end, write end,
+    the bytes in it)."""
+    read_end, write_end = os.pipe()
+    os.set_blocking(write_end, False)
+    filler = b"x" * 4096 + b"\n"
+    held = 0
+    try:
+        while True:
+            held += os.write(write_end, filler)
+    except BlockingIOError:
+        pass
+    os.set_blocking(write_end, not nonblocking)
+    return read_end, write_end, held
+
+
+def blocked_at_start_up(host, board, frames):
+    """Standard output full before the program starts: a stop ends the run
+    within its bounded wait, and no frame leaves."""
+    read_end, write_end, _ = full_pipe(nonblocking=False)
+    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    try:
+        if not wait_blocked(proc.pid):
+            proc.kill()
+            return ["the start-up text never blocked"], 0
+        proc.send_signal(signal.SIGINT)
+        try:
+            err = proc.stderr.read()
+            proc.wait(timeout=10)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            return ["the run did not end on SIGINT while its start-up text was blocked"], 0
+    finally:
+        os.close(read_end)
+    if proc.returncode != 1 or err != b"write(): Connection timed out\n":
+        return [f"status {proc.returncode}, stderr {err!r}"], 0
+    return [], 0
+
+
+def no_room_at_start_up(host, board, frames):
+    """A non-blocking standard output with no room at start-up: the text is
+    waited for, not dropped, and the run goes on once a reader drains it."""
+    read_end, write_end, held = full_pipe(nonblocking=True)
+    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    problems = []
+    if not wait_blocked(proc.pid, ("poll_schedule_timeout", "do_sys_poll")):
+        problems.append("the program did not wait for room")
+    with os.fdopen(read_end, "rb") as f:
+        out = f.read()
+    err = proc.stderr.read()
+    proc.wait(timeout=30)
+    startup, _ = oracle.startup("random")
+    if proc.returncode != 0 or err or not out[held:].startswith(startup.encode()) or out.count(b"received:\n") != 1001:
+        problems.append(f"status {proc.returncode}, stderr {err!r}, {out.count(b'received:')} replies")
+    return problems, ALL
+
+
+def slow_reader(host, board, frames):
+    """A reader that drains slowly (as a terminal scrolling), and a stop in
+    the middle: the text of every reply that was answered is written whole,
+    then the summary on a line of its own, whose count is the stars printed."""
+    read_end, write_end = os.pipe()
+    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
+    os.close(write_end)
+    chunks = []
+
+    def drain():
+        while True:
+            chunk = os.read(read_end, 2048)
+            if not chunk:
+                return
+            chunks.append(chunk)
+            time.sleep(0.002)
+    reader = threading.Thread(target=drain)
+    reader.start()
+    while sum(c.count(b"received:\n") for c in chunks) < 20:
+        time.sleep(0.01)
+    proc.send_signal(signal.SIGINT)
+    err = proc.stderr.read()
+    proc.wait(timeout=10)
+    reader.join()
+    os.close(read_end)
+    out = b"".join(chunks)
+    problems = []
+    lines = out.split(b"\n")
+    stars = sum(1 for line in lines if line.endswith(b"\t*"))
+    if proc.returncode != 1 or err or not out.endswith(b"\n") or lines[-2] != SUMMARY + str(stars).encode():
+        problems.append(f"status {proc.returncode}, stderr {err!r}, {stars} stars, last line {lines[-2][:80]!r}")
+    return problems, ("replies", out.count(b"received:\n"))
 
 
 def blocked(then_close):
@@ -156,19 +252,22 @@ def tee_interrupted(host, board, frames):
 
 FULL = b"write(): No space left on device\n"
 ALL = 1002  # host frames in a full run
-ONE = 2     # the first frame and the answer to the reply whose text could not be written
+NONE = 0    # a start-up text that cannot be written ends the run before the first frame
 CASES = [
     # (name, board options, case)
     ("stdin closed", [], closed("<&-", 0, b"", ALL)),
     ("stdout closed", [], closed(">&-", 0, b"", ALL)),
     ("stderr closed", [], closed("2>&-", 0, None, ALL)),
-    ("stdout on /dev/full", [], closed(">/dev/full", 1, FULL, ONE)),
-    ("stdout on /dev/full, stderr closed", [], closed(">/dev/full 2>&-", 1, None, ONE)),
-    ("stdout on /dev/full, stdin closed", [], closed(">/dev/full <&-", 1, FULL, ONE)),
+    ("stdout on /dev/full", [], closed(">/dev/full", 1, FULL, NONE)),
+    ("stdout on /dev/full, stderr closed", [], closed(">/dev/full 2>&-", 1, None, NONE)),
+    ("stdout on /dev/full, stdin closed", [], closed(">/dev/full <&-", 1, FULL, NONE)),
     ("the link goes down while the run waits", ["--stop-after", "5"], link_down),
     ("a stop while stdout is blocked", [], blocked(False)),
     ("a stop while stdout is blocked, then the reader leaves", [], blocked(True)),
     ("Ctrl-C on burstloop | tee -i", ["--stop-after", "5"], tee_interrupted),
+    ("a stop while stdout is full from the start", [], blocked_at_start_up),
+    ("a non-blocking stdout with no room at start-up", [], no_room_at_start_up),
+    ("a stop while a slow reader drains the report", [], slow_reader),
 ]
 
 netns.require_root()
@@ -183,8 +282,12 @@ with tempfile.TemporaryDirectory() as tmp:
             with netns.Board(board, BOARDSIM, "--pcap", pcap, *board_args) as b:
                 problems, host_frames = case(host, board, None)
                 b.stop()
+        frames = [f for _, f in netns.read_pcap(pcap)]
+        if isinstance(host_frames, tuple):
+            # Every reply whose text was printed was answered, and no other.
+            host_frames = host_frames[1] + 1
         if host_frames is not None:
-            problems += only_link_frames([f for _, f in netns.read_pcap(pcap)], host_frames)
+            problems += only_link_frames(frames, host_frames)
         if problems:
             failed += 1
             print(f"FAIL {name}:\n  " + "\n  ".join(problems))

@@ -43,6 +43,7 @@ struct Input {
     unsigned char firstPayload[fpga::sndlen - fpga::payloadAt];
     bool replying;  // what the run wrote last was a frame's text
     unsigned looks;
+    int writes;
 };
 
 Input in;
@@ -155,6 +156,12 @@ const fpga::Sys fuzzSys = {
     [](int fd, const void* buf, size_t len) -> ssize_t {
         check(fd == STDOUT_FILENO && len > 0);
         const auto* text = static_cast<const char*>(buf);
+        // The start-up text comes first, once: the bursts' digits, then the title.
+        if (in.writes++ == 0) {
+            check(len > synth::frameLines && (text[0] == '0' || text[0] == '1'));
+            check(std::memcmp(text + synth::frameLines, "original data format:\n", 22) == 0);
+            return static_cast<ssize_t>(len);
+        }
         if (std::memcmp(text, "the total number of wrong frames is:", 36) == 0)
             return static_cast<ssize_t>(len);
         check(std::memcmp(text, "received data length: ", 22) == 0);
@@ -167,17 +174,14 @@ const fpga::Sys fuzzSys = {
     [](const char*, int) { return fail(EACCES); },
     [](int, int, int, void*, socklen_t*) { return 0; },
     [](__user_cap_header_struct*, const __user_cap_data_struct*) { return 0; },
+    [](int, const itimerval*, itimerval*) { return 0; },
 };
 
 }
 
-// The run's start-up text goes to standard output through stdio; it is not
-// what is under test.
+// The run writes its report only through the fake system: nothing to set up.
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    const int null = open("/dev/null", O_WRONLY);
-    if (null >= 0)
-        dup2(null, STDOUT_FILENO);
     return 0;
 }
 
@@ -192,15 +196,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.flags = data[0];
     in.nowNs = 1000000000;
     const int status = app::exchange(&fuzzSys);
-    // The run's stop handler is for its own life; a stop's jump leaves the
-    // stop signals blocked.
+    // The run leaves the stop signals ignored: Ctrl-C ends the fuzzer again.
     signal(SIGINT, SIG_DFL);
     signal(SIGTERM, SIG_DFL);
-    sigset_t stops;
-    sigemptyset(&stops);
-    sigaddset(&stops, SIGINT);
-    sigaddset(&stops, SIGTERM);
-    sigprocmask(SIG_UNBLOCK, &stops, nullptr);
     check(status == 0 || status == 1);
     // A spent budget answers 1001 replies: 1002 frames in all.
     check((status == 0) == (in.sends == app::budget + 2));
