@@ -185,12 +185,11 @@ void countDrops(Run* run, const fpga::Link& link)
 void sayStillWaiting(Run* run, const fpga::Link& link)
 {
     countDrops(run, link);
+    char dropped[64] = "";
     if (run->drops > 0)
-        std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary); "
-                             "%lld frames dropped by the kernel so far\n", fpga::silenceMs / 1000, run->drops);
-    else
-        std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary)\n",
-                     fpga::silenceMs / 1000);
+        std::snprintf(dropped, sizeof dropped, "; %lld frames dropped by the kernel so far", run->drops);
+    std::fprintf(stderr, "no frame from the board for %d s; still waiting (Ctrl-C ends the run with its summary)%s\n",
+                 fpga::silenceMs / 1000, dropped);
 }
 
 End play(Run* run, const fpga::Link& link)
@@ -202,7 +201,7 @@ End play(Run* run, const fpga::Link& link)
         const int count = fpga::receiveFrames(&run->rcvbuf, link, receiveLimit(*run));
         // A receive with a time limit is also cut short by SIGSTOP and
         // SIGCONT: only a stop signal ends the run.
-        if (count == -EINTR && link.stops->pending)
+        if (count == -EINTR && fpga::stopped(link))
             return End::stopped;
         if (count == -EINTR)
             continue;
@@ -308,7 +307,7 @@ int exchange(const fpga::Sys* sys)
     // failure is reported once: the setting up said it already.
     if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)
         report("sigaction()", err);
-    return end == End::spent && !stops.pending && run.outErr == 0 ? 0 : 1;
+    return end == End::spent && !fpga::stopped(link) && run.outErr == 0 ? 0 : 1;
 }
 
 }

@@ -59,9 +59,10 @@ void onStop(int)
 {
     const int saved = errno;
     const Link* link = armed;
-    link->stops->pending = 1;
-    if (!link->stops->ticking) {
-        link->stops->ticking = 1;
+    // The first stop starts the tick; the handler blocks both stops while
+    // it runs, so no second one comes between the test and the mark.
+    if (!link->stops->pending) {
+        link->stops->pending = 1;
         const itimerval every = {{0, stopTickMs * 1000}, {0, stopTickMs * 1000}};
         link->sys->setitimer(ITIMER_REAL, &every, nullptr);
     }
@@ -137,6 +138,19 @@ int waitWritable(const Link& link, int fd, long long endUs)
     if (n < 0)
         return errno == EINTR ? 0 : errno;
     return n == 0 ? ETIMEDOUT : 0;
+}
+
+// 0 until a stop has come; then when waiting for output ends, one bound for
+// all the writes that follow the stop, counted from the first of them.
+long long outputDeadline(const Link& link)
+{
+    if (!stopped(link))
+        return 0;
+    if (link.stops->endUs == 0) {
+        const long long now = readClock(link);
+        link.stops->endUs = now < 0 ? 1 : now + stopWaitMs * 1000ll;
+    }
+    return link.stops->endUs;
 }
 
 // Looks for frames without blocking until pollWindowUs have passed since
@@ -360,32 +374,20 @@ long long readClock(const Link& link)
 
 int writeText(const Link& link, int fd, const char* text, int len)
 {
-    long long endUs = 0;
     while (len > 0) {
-        if (endUs == 0 && stopped(link)) {
-            if (link.stops->endUs == 0) {
-                const long long now = readClock(link);
-                link.stops->endUs = now < 0 ? 1 : now + stopWaitMs * 1000ll;
-            }
-            endUs = link.stops->endUs;
-        }
+        const long long endUs = outputDeadline(link);
         const ssize_t n = link.sys->write(fd, text, len);
         if (n > 0) {
             text += n;
             len -= static_cast<int>(n);
             continue;
         }
-        // A signal cut the write short before it took anything: the loop
-        // looks at the stops again, and at the time left after one.
-        if (n < 0 && errno == EINTR) {
-            if (endUs != 0) {
-                const long long now = readClock(link);
-                if (now < 0 || now >= endUs)
-                    return ETIMEDOUT;
-            }
+        // A signal that is not a stop (SIGSTOP and SIGCONT) cut the write
+        // short before it took anything: it is made again. After a stop, a
+        // write cut short by the tick waits for room as one that would block.
+        if (n < 0 && errno == EINTR && endUs == 0)
             continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK)
+        if (n < 0 && errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
             return errno;
         if (const int err = waitWritable(link, fd, endUs))
             return err;

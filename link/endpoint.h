@@ -48,7 +48,6 @@ constexpr int sndbufSize = 15000;
 // by the next tick. While no stop has come nothing is spent on them.
 struct Stops {
     volatile sig_atomic_t pending;
-    volatile sig_atomic_t ticking;
     long long endUs;  // once a write has seen the stop: when waiting for output ends
 };
 constexpr int stopTickMs = 10;

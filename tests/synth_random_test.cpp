@@ -1,4 +1,5 @@
 #include "synth/frame.h"
+#include "synth_text.h"
 
 #include <gtest/gtest.h>
 
@@ -6,18 +7,6 @@
 #include <string>
 
 namespace {
-
-std::string generated(unsigned char* burst, int selector)
-{
-    char text[synth::burstLine];
-    return std::string(text, synth::burstGen(burst, text, selector));
-}
-
-std::string generatedFrame(unsigned char* payload)
-{
-    char text[synth::frameLines];
-    return std::string(text, synth::frameGen(payload, text));
-}
 
 const char tsc0[] = "00100101110000100010010111";
 const char accessFixed[] = "00111010" "01001011011111111001100110101010001111000";

@@ -1,5 +1,6 @@
 #include "bits/bits.h"
 #include "synth/frame.h"
+#include "synth_text.h"
 
 #include <gtest/gtest.h>
 
@@ -9,18 +10,6 @@
 #include <string>
 
 namespace {
-
-std::string generated(unsigned char* burst, int selector)
-{
-    char text[synth::burstLine];
-    return std::string(text, synth::burstGen(burst, text, selector));
-}
-
-std::string generatedFrame(unsigned char* payload)
-{
-    char text[synth::frameLines];
-    return std::string(text, synth::frameGen(payload, text));
-}
 
 const std::string tsc0 = "00100101110000100010010111";
 const std::string accessFixed = "00111010" "01001011011111111001100110101010001111000";

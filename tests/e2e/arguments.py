@@ -9,12 +9,13 @@ import tempfile
 
 sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
 import netns  # noqa: E402
+import oracle  # noqa: E402
 
 PROGRAMS = {"burstloop": sys.argv[1], "burstloop-zero": sys.argv[2]}
 BOARDSIM = sys.argv[3]
 
 netns.require_root()
-failed = passed = 0
+verdict = oracle.Tally()
 with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
     pcap = os.path.join(tmp, "board.pcap")
     with netns.Board(board, BOARDSIM, "--pcap", pcap) as b:
@@ -30,20 +31,11 @@ with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
             for argv, status, out_ok, err in cases:
                 run = subprocess.run(netns.command_in(host, [program, *argv]), capture_output=True, text=True,
                                      timeout=60)
-                if run.returncode != status or not out_ok(run.stdout) or run.stderr != err:
-                    failed += 1
-                    print(f"FAIL {name} {argv}: status {run.returncode}, stdout {run.stdout[:80]!r}, "
-                          f"stderr {run.stderr!r}")
-                else:
-                    passed += 1
-                    print(f"ok   {name} {' '.join(argv) or repr('')}")
+                ok = run.returncode == status and out_ok(run.stdout) and run.stderr == err
+                verdict(f"{name} {' '.join(argv) or repr('')}", [] if ok else [
+                    f"status {run.returncode}, stdout {run.stdout[:80]!r}, stderr {run.stderr!r}"])
         seen = b.stop()
     frames = netns.read_pcap(pcap)
-if frames or seen.get("host frames received"):
-    failed += 1
-    print(f"FAIL the board saw {len(frames)} frames")
-else:
-    passed += 1
-    print("ok   nothing reached the board")
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+verdict("nothing reached the board",
+        [f"the board saw {len(frames)} frames"] if frames or seen.get("host frames received") else [])
+verdict.exit()

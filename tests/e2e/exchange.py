@@ -296,16 +296,9 @@ if all(file_capability(p) for p in PROGRAMS.values()):
 
 netns.require_root()
 wanted = sys.argv[4:]
-failed = passed = 0
+verdict = oracle.Tally()
 for name, case in CASES.items():
     if wanted and not any(w in name for w in wanted):
         continue
-    problems = case()
-    if problems:
-        failed += 1
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        passed += 1
-        print(f"ok   {name}")
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+    verdict(name, case())
+verdict.exit()

@@ -113,15 +113,8 @@ CASES = {
 }
 
 netns.require_root()
-failed = passed = 0
+verdict = oracle.Tally()
 for name, case in CASES.items():
     with netns.link_pair() as (host, board), netns.Board(board, BOARDSIM, "--stop-after", "5"):
-        problems = case(host, board)
-    if problems:
-        failed += 1
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        passed += 1
-        print(f"ok   {name}")
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+        verdict(name, case(host, board))
+verdict.exit()

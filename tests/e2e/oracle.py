@@ -3,6 +3,7 @@ layouts and the row format, independently of the programs' own code, and
 how a test reads a report while the program runs."""
 
 import ctypes
+import sys
 import threading
 
 TSC0 = "00100101110000100010010111"
@@ -155,3 +156,23 @@ def finish(proc, timeout=10):
     proc.wait()
     killer.cancel()
     return out, err, "hung" if killed else proc.returncode
+
+
+class Tally:
+    """Prints each case's verdict, and at the end the counts; exits 1 when
+    any case failed."""
+
+    def __init__(self):
+        self.passed = self.failed = 0
+
+    def __call__(self, name, problems):
+        if problems:
+            self.failed += 1
+            print(f"FAIL {name}:\n  " + "\n  ".join(problems))
+        else:
+            self.passed += 1
+            print(f"ok   {name}")
+
+    def exit(self):
+        print(f"{self.passed} passed, {self.failed} failed")
+        sys.exit(1 if self.failed else 0)

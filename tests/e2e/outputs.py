@@ -272,7 +272,7 @@ CASES = [
 
 netns.require_root()
 wanted = sys.argv[4:]
-failed = passed = 0
+verdict = oracle.Tally()
 with tempfile.TemporaryDirectory() as tmp:
     for name, board_args, case in CASES:
         if wanted and not any(w in name for w in wanted):
@@ -288,11 +288,5 @@ with tempfile.TemporaryDirectory() as tmp:
             host_frames = host_frames[1] + 1
         if host_frames is not None:
             problems += only_link_frames(frames, host_frames)
-        if problems:
-            failed += 1
-            print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-        else:
-            passed += 1
-            print(f"ok   {name}")
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+        verdict(name, problems)
+verdict.exit()
