@@ -1,7 +1,10 @@
 """The report summary on small fixture reports whose figures were worked out
 by hand, and its pictures."""
 
+import html
+import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -12,7 +15,10 @@ SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
 # small.report: replies with gaps 250 (the first, left out), 100, 120, 110
 # and 5000 us; the third one's counter jumps from 2 to 4; a foreign frame
 # after the second; a 41-byte frame ends it. Sorted gaps 100 110 120 5000:
-# the median is the 2nd (ceil(0.5 * 4)), the 99th percentile the 4th.
+# the median is the 2nd (ceil(0.5 * 4)), the 90th, 99th and 99.9th
+# percentiles the 4th. Mean 5330 / 4; deviations -1232.5, -1212.5, -1222.5
+# and 3667.5, whose squares add up to 17934275: the standard deviation is
+# the root of 17934275 / 4, 2117.44.
 SMALL = """replies: 5
 out of sequence: 1
   host counter 3: board counter 4 after 2
@@ -20,6 +26,7 @@ cut short (under 177 bytes): 0
 foreign frames: 1
 ended: a frame too short to use (41 bytes)
 gaps (us, first reply left out): min 100, median 110, 99th percentile 5000, max 5000
+mean 1332.5 us, standard deviation 2117.4 us; 90th percentile 5000 us, 99.9th percentile 5000 us
              64-127 us  ######################################## 3
             128-255 us                                           0
             256-511 us                                           0
@@ -29,7 +36,8 @@ gaps (us, first reply left out): min 100, median 110, 99th percentile 5000, max 
           4096-8191 us  ##############                           1
 """
 
-# cut.report: small.report cut in the third reply's records; gaps 100, 120.
+# cut.report: small.report cut in the third reply's records; gaps 100, 120:
+# mean 110, deviations -10 and 10, the 90th percentile the 2nd.
 CUT = """replies: 3
 out of sequence: 1
   host counter 3: board counter 4 after 2
@@ -37,6 +45,7 @@ cut short (under 177 bytes): 0
 foreign frames: 1
 ended: unknown: the report is cut short
 gaps (us, first reply left out): min 100, median 100, 99th percentile 120, max 120
+mean 110.0 us, standard deviation 10.0 us; 90th percentile 120 us, 99.9th percentile 120 us
              64-127 us  ######################################## 2
 """
 
@@ -84,21 +93,147 @@ run = subprocess.run([sys.executable, SUMMARIZE], input=garbage, capture_output=
 verdict("binary garbage piped", [] if run.returncode == 1 and b"Traceback" not in run.stderr
         and run.stdout.startswith(b"replies: 0\n") else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"])
 
+def ramp(gaps):
+    """A whole report of replies with the gaps given, every counter in sequence."""
+    rows = ["received data length: 177\n" + f"{gap:5d}\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\n" + "received:\n"
+            + "000 00 0000000000000000000000000000000000000\n" * 8 for n, gap in enumerate(gaps, 1)]
+    return "".join(rows) + "the total number of wrong frames is:0\n"
+
+
+# 1001 replies, the gap of each its host counter: the gaps counted are 2 to
+# 1001, a thousand of them. Nearest rank: the 500th is 501, the 900th 901,
+# the 990th 991, the 999th 1000. The mean is (2 + 1001) / 2; the standard
+# deviation of a thousand consecutive integers is the root of
+# (1000^2 - 1) / 12, 288.675. Bins 2-3 to 256-511 hold 2 to 256 gaps, the
+# last 512 to 1001, 490: bars of ceil(n / 490 * 40).
+RAMP = """replies: 1001
+out of sequence: 0
+cut short (under 177 bytes): 0
+foreign frames: 0
+ended: the budget was spent (1001 replies)
+gaps (us, first reply left out): min 2, median 501, 99th percentile 991, max 1001
+mean 501.5 us, standard deviation 288.7 us; 90th percentile 901 us, 99.9th percentile 1000 us
+                2-3 us  #                                        2
+                4-7 us  #                                        4
+               8-15 us  #                                        8
+              16-31 us  ##                                       16
+              32-63 us  ###                                      32
+             64-127 us  ######                                   64
+            128-255 us  ###########                              128
+            256-511 us  #####################                    256
+           512-1023 us  ######################################## 490
+"""
+
+# small.report's figures, as --json gives them.
+SMALL_JSON = {
+    "replies": 5,
+    "out_of_sequence": [{"host_counter": 3, "previous": 2, "counter": 4}],
+    "cut_short": [],
+    "foreign_frames": 1,
+    "after_foreign": [{"host_counter": 3, "frames": 1}],
+    "ended": "short frame",
+    "short_frame": 41,
+    "summary_line": 1,
+    "gaps": {"count": 4, "min": 100, "median": 110, "p90": 5000, "p99": 5000, "p99_9": 5000, "max": 5000,
+             "mean": 1332.5, "standard_deviation": 2117.444},
+    "histogram": [{"from": 64, "to": 127, "replies": 3}, *({"from": 1 << k, "to": (2 << k) - 1, "replies": 0}
+                                                          for k in range(7, 12)),
+                  {"from": 4096, "to": 8191, "replies": 1}],
+}
+
+# cut.report beside small.report: the changes worked out from the two
+# summaries above; a change of 0 has no percentage.
+SIDE = """A: {cut}
+B: {small}
+                               A             B  change
+replies                        3             5  +2
+out of sequence                1             1  0
+cut short                      0             0  0
+foreign frames                 1             1  0
+gap min (us)                 100           100  0
+gap median (us)              100           110  +10 (+10.0%)
+gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)
+gap std dev (us)            10.0        2117.4  +2107.4 (+21074.4%)
+gap p90 (us)                 120          5000  +4880 (+4066.7%)
+gap p99 (us)                 120          5000  +4880 (+4066.7%)
+gap p99.9 (us)               120          5000  +4880 (+4066.7%)
+gap max (us)                 120          5000  +4880 (+4066.7%)
+ended                    unknown   short frame
+"""
+
+
+def svg_texts(path):
+    """The texts of an SVG picture, in order."""
+    return [html.unescape(t) for t in re.findall(r"<text[^>]*>(?:<tspan[^>]*>)?([^<]*)", open(path, encoding="utf-8").read())]
+
+
+small = os.path.join(here, "small.report")
+cut = os.path.join(here, "cut.report")
 with tempfile.TemporaryDirectory() as tmp:
+    ramp_report = os.path.join(tmp, "ramp.report")
+    with open(ramp_report, "w") as f:
+        f.write(ramp(range(1, 1002)))
+    run = subprocess.run([sys.executable, SUMMARIZE, ramp_report], capture_output=True, text=True)
+    verdict("percentiles of 1000 gaps", [] if (run.stdout, run.stderr, run.returncode) == (RAMP, "", 0)
+            else [f"stdout:\n{run.stdout}--- expected\n{RAMP}stderr {run.stderr!r}, status {run.returncode}"])
+
+    run = subprocess.run([sys.executable, SUMMARIZE, "--json", small], capture_output=True, text=True)
+    try:
+        shown = json.loads(run.stdout)
+    except ValueError as e:
+        shown = f"not JSON: {e}"
+    verdict("--json", [] if (shown, run.returncode) == (SMALL_JSON, 0) else [f"{shown!r}, status {run.returncode}"])
+    run = subprocess.run([sys.executable, SUMMARIZE, "--json", cut, small], capture_output=True, text=True)
+    shown = json.loads(run.stdout) if run.returncode == 1 else None
+    verdict("--json of two runs", [] if shown and shown["b"] == SMALL_JSON and shown["a"]["gaps"]["p90"] == 120
+            else [f"status {run.returncode}, {run.stdout[:200]!r}"])
+
+    run = subprocess.run([sys.executable, SUMMARIZE, cut, small], capture_output=True, text=True)
+    side = SIDE.format(cut=cut, small=small)
+    verdict("two runs side by side", [] if (run.stdout, run.returncode) == (side, 1)
+            and run.stderr == f"summarize: {cut}: the report is cut short: it has no summary line\n"
+            else [f"stdout:\n{run.stdout}--- expected\n{side}stderr {run.stderr!r}, status {run.returncode}"])
+    for argv in (["--plot", os.path.join(tmp, "x.svg"), cut, small], [small, small, small]):
+        run = subprocess.run([sys.executable, SUMMARIZE, *argv], capture_output=True, text=True)
+        verdict(f"refused: {' '.join(os.path.basename(a) for a in argv)}",
+                [] if run.returncode == 2 and not run.stdout and run.stderr.count("\n") == 2
+                else [f"status {run.returncode}, {run.stdout!r}, {run.stderr!r}"])
+
     for name, magic in (("gaps.svg", b"<svg"), ("gaps.png", b"\x89PNG")):
         picture = os.path.join(tmp, name)
-        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, os.path.join(here, "small.report")],
-                             capture_output=True, text=True)
+        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True, text=True)
         problems = []
         if run.returncode != 0 or run.stdout != SMALL:
             problems.append(f"status {run.returncode}, stderr {run.stderr!r}")
         elif not os.path.exists(picture) or magic not in open(picture, "rb").read(512):
             problems.append("no picture written")
-        elif name.endswith(".svg") and "out of sequence" not in open(picture).read():
-            problems.append("the picture does not mark the replies out of sequence")
         verdict(f"picture {name}", problems)
-    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf"),
-                          os.path.join(here, "small.report")], capture_output=True, text=True)
+
+    # What the picture says: its title, the marked reply's label, a legend
+    # of what is there and of nothing else.
+    picture = os.path.join(tmp, "small.svg")
+    subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True)
+    texts = svg_texts(picture)
+    want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
+            "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
+            "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames",
+            "3 out of sequence, after foreign frames", "gap (µs)", "every reply", "first reply left out"]
+    problems = [f"no text {t!r}" for t in want if t not in texts]
+    problems += [f"text {t!r}" for t in ("cut short", "us") if t in texts]
+    # Every reply is in the histogram: 100, 110, 120 in 64-127, 250 and 5000.
+    bars = texts[texts.index("replies") + 2:texts.index("every reply")]
+    if bars != ["3", "1", "1"]:
+        problems.append(f"the histogram's counts {bars!r}")
+    verdict("what the picture shows", problems)
+
+    picture = os.path.join(tmp, "ramp.svg")
+    subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, ramp_report], capture_output=True)
+    texts = svg_texts(picture)
+    verdict("a clean run's picture marks nothing", [f"text {t!r}" for t in ("out of sequence", "cut short",
+                                                                           "after foreign frames") if t in texts])
+
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf"), small],
+                         capture_output=True, text=True)
     verdict("picture of an unknown kind", [] if run.returncode == 1 and run.stdout == SMALL and ".svg or .png" in run.stderr
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
