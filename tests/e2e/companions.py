@@ -38,6 +38,11 @@ with netns.link_pair() as (host, board):
 lines = oracle.bursts("random")
 kinds = ",".join("normal" if line[:3] == "000" else "access" for line in lines)
 frames = [dict(zip(FIELDS, row.split("\t"))) for row in shark.stdout.splitlines()]
+# The records' bits as the program printed them for its first and second
+# replies: each row after its two numbers.
+report = run.stdout.decode().splitlines()
+blocks = [i + 1 for i, line in enumerate(report) if line == "received:"]
+printed = [[row[7:] for row in report[b:b + 8]] for b in blocks[:2]]
 problems = []
 if shark.returncode != 0 or len(frames) < 10:
     problems.append(f"tshark failed: {shark.stderr[-500:]}")
@@ -50,14 +55,14 @@ else:
         1: {"frame.len": "177", "burstloop.kind": "reply", "burstloop.counter": "1",
             "burstloop.record.value": ",".join(str(32 * r + 1) for r in range(8)),
             "burstloop.record.high": "0,1,2,3,4,5,6,7", "burstloop.record.low": "1,1,1,1,1,1,1,1",
-            "burstloop.record.bits": ",".join(lines), "burstloop.truncated": "0"},
+            "burstloop.record.bits": ",".join(printed[0]), "burstloop.truncated": "0"},
         # the second reply, cut to 100 bytes: four whole records, marked
         3: {"frame.len": "100", "burstloop.kind": "reply", "burstloop.counter": "2",
-            "burstloop.record.value": "2,34,66,98", "burstloop.record.bits": ",".join(lines[:4]),
+            "burstloop.record.value": "2,34,66,98", "burstloop.record.bits": ",".join(printed[1][:4]),
             "burstloop.truncated": "1"},
-        # the foreign frames before the fourth reply are not taken
-        7: {"frame.len": "60", "burstloop.kind": ""},
-        8: {"frame.len": "60", "burstloop.kind": ""},
+        # the foreign frames before the fourth reply are marked, not taken
+        7: {"frame.len": "60", "burstloop.kind": "foreign", "burstloop.counter": ""},
+        8: {"frame.len": "60", "burstloop.kind": "foreign", "burstloop.counter": ""},
         9: {"burstloop.kind": "reply", "burstloop.counter": "4"},
     }
     for index, want in expected.items():
@@ -84,7 +89,8 @@ line = next(l.strip() for l in readme.splitlines() if "-Y burstloop -T fields" i
 argv = [pcap if a == "board.pcap" else a for a in shlex.split(line)]
 shown = subprocess.run(argv, cwd=os.path.join(here, "..", ".."), capture_output=True, text=True)
 rows = [r.split("\t") for r in shown.stdout.splitlines()]
-if shown.returncode != 0 or len(rows) != 2004 or any(len(r) != 6 or "" in r for r in rows):
+links = [r for r in rows if len(r) > 3 and r[3] != "foreign"]
+if shown.returncode != 0 or len(rows) != 2006 or len(links) != 2004 or any(len(r) != 6 or "" in r for r in links):
     problems.append(f"the README's field example: status {shown.returncode}, {len(rows)} lines, "
                     f"first {rows[:2]!r}, {shown.stderr[-200:]!r}")
 shutil.rmtree(tmp)

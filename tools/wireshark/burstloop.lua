@@ -6,10 +6,18 @@
 -- fields and filters, eth.src and the rest, stay); the counter and the
 -- payload after it are this protocol's.
 --
+-- Frames are paired by their place in the exchange: a reply answers the
+-- last host frame before it, and a host frame answers the last reply
+-- before it. A reply carries the board's response time, a host frame the
+-- host's turnaround. A counter that does not follow the one before by one,
+-- a frame cut short and a foreign frame in the exchange are expert
+-- warnings.
+--
 --   tshark -X lua_script:burstloop.lua -r capture.pcap -V
 --
 -- or copy it into the personal Lua plugins folder
--- (~/.local/lib/wireshark/plugins/).
+-- (~/.local/lib/wireshark/plugins/). The links to a later frame
+-- (burstloop.response_in, burstloop.answer_in) need two passes: tshark -2.
 
 -- Loaded twice (installed as a plugin, and named with -X lua_script: from
 -- a source tree), the second copy stands down: the first one has
@@ -22,12 +30,14 @@ end
 local HOST = "\0\0\0\0\0\2"
 local BOARD = "\0\0\0\0\0\1"
 local HEAD = 14          -- two addresses and the EtherType
-local PAYLOAD = 17       -- after the 24-bit counter
+local COUNTER_LEN = 3
+local PAYLOAD = HEAD + COUNTER_LEN
 local SLOTS = 8
 local BURST = 148        -- bits of a burst
-local RECORD = 160       -- bits of a reply record: a 12-bit value, then a burst
+local RECORD_BYTES = 20  -- a reply record: a 12-bit value, then a burst
 local TRANSMIT_LEN = PAYLOAD + SLOTS * BURST / 8
-local REPLY_LEN = PAYLOAD + SLOTS * RECORD / 8
+local REPLY_LEN = PAYLOAD + SLOTS * RECORD_BYTES
+local COUNTER_MOD = 2 ^ 24
 
 -- The fixed bits of each kind of burst (3GPP TS 45.002): a normal burst has
 -- three zero tail bits and training sequence code 0 at 61-86; an access
@@ -39,35 +49,76 @@ local f = {
     kind = ProtoField.string("burstloop.kind", "Frame"),
     seqno = ProtoField.uint24("burstloop.seqno", "Host counter"),
     counter = ProtoField.uint24("burstloop.counter", "Board counter"),
+    expected = ProtoField.uint24("burstloop.expected", "Expected counter"),
+    response_in = ProtoField.framenum("burstloop.response_in", "Reply in", base.NONE, frametype.RESPONSE),
+    response_to = ProtoField.framenum("burstloop.response_to", "Reply to the host frame in", base.NONE,
+                                      frametype.REQUEST),
+    resptime = ProtoField.relative_time("burstloop.resptime", "Board response time"),
+    answer_to = ProtoField.framenum("burstloop.answer_to", "Answers the reply in"),
+    answer_in = ProtoField.framenum("burstloop.answer_in", "Answered by the host frame in"),
+    turnaround = ProtoField.relative_time("burstloop.turnaround", "Host turnaround"),
     slot = ProtoField.uint8("burstloop.slot", "Timeslot"),
     slot_kind = ProtoField.string("burstloop.slot.kind", "Burst"),
     slot_bits = ProtoField.string("burstloop.slot.bits", "Bits"),
     record = ProtoField.uint8("burstloop.record", "Record"),
-    value = ProtoField.uint16("burstloop.record.value", "Value"),
-    high = ProtoField.uint8("burstloop.record.high", "Value >> 5"),
-    low = ProtoField.uint8("burstloop.record.low", "Value & 31"),
-    record_bits = ProtoField.string("burstloop.record.bits", "Bits"),
+    -- The 12-bit value is the record's first byte and the low nibble of its
+    -- second: a little-endian 16-bit number under a mask.
+    value = ProtoField.uint16("burstloop.record.value", "Value", base.DEC, nil, 0x0fff),
+    high = ProtoField.uint16("burstloop.record.high", "Value >> 5", base.DEC, nil, 0x0fe0),
+    low = ProtoField.uint16("burstloop.record.low", "Value & 31", base.DEC, nil, 0x001f),
+    record_bits = ProtoField.string("burstloop.record.bits", "Bits (hex)"),
     truncated = ProtoField.bool("burstloop.truncated", "Truncated"),
 }
-proto.fields = { f.kind, f.seqno, f.counter, f.slot, f.slot_kind, f.slot_bits,
-                 f.record, f.value, f.high, f.low, f.record_bits, f.truncated }
+proto.fields = f
 
-local short = ProtoExpert.new("burstloop.short", "Frame shorter than its layout", expert.group.MALFORMED,
-                              expert.severity.WARN)
-proto.experts = { short }
+local expert_of = {
+    short = ProtoExpert.new("burstloop.short", "Frame shorter than its layout", expert.group.MALFORMED,
+                            expert.severity.WARN),
+    sequence = ProtoExpert.new("burstloop.sequence", "Counter does not follow the one before by one",
+                               expert.group.SEQUENCE, expert.severity.WARN),
+    foreign = ProtoExpert.new("burstloop.foreign", "Foreign frame in the exchange", expert.group.SEQUENCE,
+                              expert.severity.WARN),
+}
+proto.experts = expert_of
 
--- The payload's bits as a string of 0 and 1, LSB-first: bit n is bit n % 8
--- of byte n / 8.
-local function stream(tvb, offset, len)
-    local digits = {}
-    for i = 0, len - 1 do
-        local byte = tvb(offset + i, 1):uint()
-        for k = 0, 7 do
-            digits[#digits + 1] = tostring(byte % 2)
-            byte = math.floor(byte / 2)
-        end
+-- A frame's time in whole nanoseconds since the first frame: a pass
+-- without a tree has no frame.time to read, and a second since the start
+-- holds nanoseconds exactly as a double. Times of the pairs are
+-- differences of these.
+local NS = 1000000000
+
+local function nanoseconds(pinfo)
+    return math.floor(pinfo.rel_ts * NS + 0.5)
+end
+
+local function span(ns)
+    local seconds = math.floor(ns / NS)
+    return NSTime.new(seconds, ns - seconds * NS)
+end
+
+-- Bits in stream order are LSB-first: bit n is bit n % 8 of byte n / 8.
+-- A burst is shown as its bits in that order; a record as the report
+-- prints it, in hex with the earliest bit most significant, so that each
+-- byte is shown reversed.
+local BITS = {}
+local REVERSED = {}
+for byte = 0, 255 do
+    local digits, reversed, b = {}, 0, byte
+    for k = 1, 8 do
+        digits[k] = tostring(b % 2)
+        reversed = reversed * 2 + b % 2
+        b = math.floor(b / 2)
     end
-    return table.concat(digits)
+    BITS[byte] = table.concat(digits)
+    REVERSED[byte] = reversed
+end
+
+local function stream(tvb, offset, len)
+    local parts = {}
+    for i = 0, len - 1 do
+        parts[i + 1] = BITS[tvb(offset + i, 1):uint()]
+    end
+    return table.concat(parts)
 end
 
 local function burst_kind(bits)
@@ -79,86 +130,177 @@ local function burst_kind(bits)
     return "unknown"
 end
 
-local function value_of(bits)
-    local v = 0
-    for k = 12, 1, -1 do
-        v = v * 2 + tonumber(bits:sub(k, k))
+-- The 148 bits after a record's value, as the report's row shows them: the
+-- high nibble of the second byte, then the eighteen bytes after it.
+local function record_hex(tvb, at)
+    local parts = { string.format("%x", REVERSED[tvb(at + 1, 1):uint()] % 16) }
+    for i = 2, RECORD_BYTES - 1 do
+        parts[#parts + 1] = string.format("%02x", REVERSED[tvb(at + i, 1):uint()])
     end
-    return v
+    return table.concat(parts)
 end
 
-local function add_header(tree, tvb, name)
+-- What the first pass found of each frame, by frame number: its partners,
+-- its times and its faults. Later passes, and Wireshark redrawing a frame,
+-- read it from here. The exchange is what the first pass knows of the one
+-- it is in: the last host frame and reply, the board counter before.
+local found = {}
+local exchange = nil
+
+function proto.init()
+    found = {}
+    exchange = nil
+end
+
+local function follows(before, counter)
+    return before == nil or counter == (before + 1) % COUNTER_MOD
+end
+
+-- A host frame with counter 0 starts an exchange: the program takes its
+-- board counter to be 0 before the first reply.
+local function pair_transmit(number, now, seqno)
+    if seqno == 0 or exchange == nil then
+        exchange = { board = seqno == 0 and 0 or nil }
+    end
+    local mine = {}
+    if seqno ~= nil and exchange.host ~= nil and not follows(exchange.host.seqno, seqno) then
+        mine.expected = (exchange.host.seqno + 1) % COUNTER_MOD
+    end
+    local reply = exchange.reply
+    if reply ~= nil then
+        mine.answer_to, mine.turnaround = reply.number, span(now - reply.time)
+        found[reply.number].answer_in = found[reply.number].answer_in or number
+    end
+    exchange.host, exchange.reply = { number = number, time = now, seqno = seqno }, nil
+    return mine
+end
+
+local function pair_reply(number, now, counter)
+    local mine = {}
+    if exchange == nil then
+        return mine
+    end
+    local host = exchange.host
+    mine.response_to, mine.resptime = host.number, span(now - host.time)
+    found[host.number].response_in = found[host.number].response_in or number
+    if counter ~= nil then
+        if not follows(exchange.board, counter) then
+            mine.expected = (exchange.board + 1) % COUNTER_MOD
+        end
+        exchange.board = counter
+    end
+    exchange.reply = { number = number, time = now }
+    return mine
+end
+
+local function add_generated(t, field, value)
+    if value ~= nil then
+        t:add(field, value):set_generated()
+    end
+end
+
+-- The kind, whether the frame is short, its counter with its verdict, and
+-- its partners; the counter is nil when the frame ends before it.
+local function dissect_head(tvb, pinfo, tree, name, want, counter_field, pair)
     local t = tree:add(proto, tvb(HEAD), "burstloop " .. name)
     t:add(f.kind, name)
-    return t
-end
-
-local function mark_short(t, tvb, want)
-    if tvb:len() < want then
-        local item = t:add(f.truncated, true)
-        item:add_proto_expert_info(short, string.format("%d of %d bytes", tvb:len(), want))
-        return
+    local short = tvb:len() < want
+    local item = t:add(f.truncated, short)
+    if short then
+        item:add_proto_expert_info(expert_of.short, string.format("%d of %d bytes", tvb:len(), want))
     end
-    t:add(f.truncated, false)
-end
-
--- The kind, whether the frame is short and its counter; the counter is nil
--- when the frame ends before it.
-local function dissect_head(tvb, tree, name, want, counter_field)
-    local t = add_header(tree, tvb, name)
-    mark_short(t, tvb, want)
-    if tvb:len() < PAYLOAD then
-        return t, nil
+    local counter = nil
+    if tvb:len() >= PAYLOAD then
+        counter = tvb(HEAD, COUNTER_LEN):le_uint()
     end
-    t:add_le(counter_field, tvb(HEAD, 3))
-    return t, tvb(HEAD, 3):le_uint()
+    if not pinfo.visited then
+        found[pinfo.number] = pair(pinfo.number, nanoseconds(pinfo), counter)
+    end
+    local mine = found[pinfo.number] or {}
+    if counter ~= nil then
+        local c = t:add_le(counter_field, tvb(HEAD, COUNTER_LEN))
+        if mine.expected ~= nil then
+            c:add_proto_expert_info(expert_of.sequence,
+                                    string.format("%d after %d, expected %d", counter,
+                                                  (mine.expected - 1) % COUNTER_MOD, mine.expected))
+            add_generated(t, f.expected, mine.expected)
+        end
+    end
+    add_generated(t, f.response_in, mine.response_in)
+    add_generated(t, f.response_to, mine.response_to)
+    add_generated(t, f.resptime, mine.resptime)
+    add_generated(t, f.answer_to, mine.answer_to)
+    add_generated(t, f.answer_in, mine.answer_in)
+    add_generated(t, f.turnaround, mine.turnaround)
+    return t, counter, mine
 end
 
 local function dissect_transmit(tvb, pinfo, tree)
-    local t, seqno = dissect_head(tvb, tree, "transmit", TRANSMIT_LEN, f.seqno)
+    local t, seqno, mine = dissect_head(tvb, pinfo, tree, "transmit", TRANSMIT_LEN, f.seqno, pair_transmit)
     if seqno == nil then
         return
     end
-    local have = math.min(tvb:len(), TRANSMIT_LEN) - PAYLOAD
-    local bits = stream(tvb, PAYLOAD, have)
+    local bits = stream(tvb, PAYLOAD, math.min(tvb:len(), TRANSMIT_LEN) - PAYLOAD)
     for s = 0, SLOTS - 1 do
         local first = s * BURST
         if first + BURST > #bits then
             break
         end
         local b = bits:sub(first + 1, first + BURST)
-        local st = t:add(f.slot, tvb(PAYLOAD + math.floor(first / 8), math.floor((first + BURST - 1) / 8) - math.floor(first / 8) + 1), s)
+        local from, to = math.floor(first / 8), math.floor((first + BURST - 1) / 8)
+        local st = t:add(f.slot, tvb(PAYLOAD + from, to - from + 1), s)
         st:add(f.slot_kind, burst_kind(b))
         st:add(f.slot_bits, b)
     end
-    pinfo.cols.info = string.format("burstloop transmit, host counter %d", seqno)
+    pinfo.cols.info = string.format("burstloop transmit, host counter %d%s", seqno,
+                                    mine.expected and ", out of sequence" or "")
 end
 
 local function dissect_reply(tvb, pinfo, tree)
-    local t, counter = dissect_head(tvb, tree, "reply", REPLY_LEN, f.counter)
+    local t, counter, mine = dissect_head(tvb, pinfo, tree, "reply", REPLY_LEN, f.counter, pair_reply)
     if counter == nil then
         return
     end
     for r = 0, SLOTS - 1 do
-        local at = PAYLOAD + r * RECORD / 8
-        if at + RECORD / 8 > tvb:len() then
+        local at = PAYLOAD + r * RECORD_BYTES
+        if at + RECORD_BYTES > tvb:len() then
             break
         end
-        local bits = stream(tvb, at, RECORD / 8)
-        local v = value_of(bits)
-        local rt = t:add(f.record, tvb(at, RECORD / 8), r)
-        rt:add(f.value, tvb(at, 2), v)
-        rt:add(f.high, math.floor(v / 32))
-        rt:add(f.low, v % 32)
-        rt:add(f.record_bits, bits:sub(13, RECORD))
+        local value = tvb(at, 2)
+        local v = value:le_uint() % 4096
+        local hex = record_hex(tvb, at)
+        local rt = t:add(f.record, tvb(at, RECORD_BYTES), r)
+        rt:set_text(string.format("Record %d: %03d %02d %s", r, math.floor(v / 32), v % 32, hex))
+        rt:add_le(f.value, value)
+        rt:add_le(f.high, value)
+        rt:add_le(f.low, value)
+        rt:add(f.record_bits, hex)
     end
-    pinfo.cols.info = string.format("burstloop reply, board counter %d", counter)
+    pinfo.cols.info = string.format("burstloop reply, board counter %d%s", counter,
+                                    mine.expected and ", out of sequence" or "")
+end
+
+-- A frame from elsewhere during an exchange is dissected as Ethernet would
+-- dissect it anyway, and marked.
+local function dissect_foreign(tvb, pinfo, tree)
+    local t = tree:add(proto, tvb(0, 0), "burstloop: a foreign frame in the exchange")
+    t:add(f.kind, "foreign"):add_proto_expert_info(expert_of.foreign)
 end
 
 -- Ethernet tries this heuristic before it dissects a frame itself; it is
--- called back here for the header, and then finds the heuristic busy.
+-- called back here for the frame it is given, and then finds the heuristic
+-- busy.
 local ethernet = Dissector.get("eth_withoutfcs")
 local inside = false
+
+local function call_ethernet(tvb, pinfo, tree)
+    inside = true
+    local ok, err = pcall(ethernet.call, ethernet, tvb, pinfo, tree)
+    inside = false
+    if not ok then
+        error(err)
+    end
+end
 
 local function heuristic(tvb, pinfo, tree)
     if inside or tvb:len() < HEAD then
@@ -171,14 +313,17 @@ local function heuristic(tvb, pinfo, tree)
     elseif src == BOARD then
         dissect = dissect_reply
     else
-        return false
+        if not pinfo.visited and exchange ~= nil then
+            found[pinfo.number] = { foreign = true }
+        end
+        if found[pinfo.number] == nil or not found[pinfo.number].foreign then
+            return false
+        end
+        call_ethernet(tvb, pinfo, tree)
+        dissect_foreign(tvb, pinfo, tree)
+        return true
     end
-    inside = true
-    local ok, err = pcall(ethernet.call, ethernet, tvb(0, HEAD):tvb(), pinfo, tree)
-    inside = false
-    if not ok then
-        error(err)
-    end
+    call_ethernet(tvb(0, HEAD):tvb(), pinfo, tree)
     pinfo.cols.protocol = "BURSTLOOP"
     if tvb:len() > HEAD then
         dissect(tvb, pinfo, tree)

@@ -1,0 +1,180 @@
+"""The dissector on a capture written here, whose frames and times are
+known: the pairs, the board's response times and the host's turnarounds,
+the expert warnings, and the records in hex as the report prints them."""
+
+import os
+import shutil
+import struct
+import subprocess
+import sys
+import tempfile
+
+here = os.path.dirname(os.path.abspath(__file__))
+DISSECTOR = os.path.join(here, "..", "..", "tools", "wireshark", "burstloop.lua")
+SKIP = 77
+
+if shutil.which("tshark") is None:
+    print("skipped: tshark is not installed", file=sys.stderr)
+    sys.exit(SKIP)
+
+BOARD, HOST, OTHER = bytes(5) + b"\1", bytes(5) + b"\2", b"\2" + bytes(4) + b"\3"
+EVERYONE = b"\xff" * 6
+ARP = EVERYONE + OTHER + b"\x08\x06" + bytes(46)
+NS = 1_000_000_000
+
+
+def counter(c):
+    return c.to_bytes(3, "little")
+
+
+def transmit(seqno):
+    return BOARD + HOST + b"\0\0" + counter(seqno) + bytes(148)
+
+
+# Records 0 to 5 as the byte rows of the report's edge cases; 6 and 7 zero.
+RECORDS = [b"\x01", b"\x20", b"\x00\x0f", b"\x00\x10", b"\x00\x00\x01", b"\xff\xff"]
+
+
+def reply(c, length=177):
+    records = b"".join(r.ljust(20, b"\0") for r in RECORDS).ljust(160, b"\0")
+    return (HOST + BOARD + b"\0\0" + counter(c) + records)[:length]
+
+
+# (time in ns, frame). Frame numbers count from 1.
+FRAMES = [
+    (0, ARP),                                     # 1: before any host frame: not in an exchange
+    (1 * NS, transmit(0)),                        # 2
+    (1 * NS + 100_000, reply(16777215)),          # 3: the board does not start at 1
+    (1 * NS + 103_500, transmit(1)),              # 4
+    (1 * NS + 250_000, reply(0)),                 # 5: wraps, in sequence
+    (1 * NS + 251_000, ARP),                      # 6: foreign, in the exchange
+    (1 * NS + 260_000, transmit(2)),              # 7
+    (1 * NS + 400_000, reply(2, 100)),            # 8: skips 1, and is cut short
+    (1 * NS + 400_001, transmit(3)),              # 9: a turnaround of 1 ns
+    (2 * NS + 500_000_000, reply(2)),             # 10: repeats 2, 1.499599999 s after its host frame
+    (2 * NS + 500_002_000, transmit(5)),          # 11: the host counter skips 4
+    (3 * NS, transmit(0)),                        # 12: a new exchange
+    (3 * NS + 50_000, reply(1)),                  # 13: follows the new exchange's 0
+]
+
+FIELDS = ["frame.number", "burstloop.kind", "burstloop.seqno", "burstloop.counter", "burstloop.expected",
+          "burstloop.response_in", "burstloop.response_to", "burstloop.resptime", "burstloop.answer_to",
+          "burstloop.answer_in", "burstloop.turnaround", "burstloop.truncated"]
+
+# The rows tshark -2 gives, worked out from the times above.
+#  number kind      seqno counter expected resp_in resp_to resptime      ans_to ans_in turnaround   truncated
+TWO_PASSES = """\
+1
+2	transmit	0			3						0
+3	reply		16777215	1		2	0.000100000		4		0
+4	transmit	1			5			3		0.000003500	0
+5	reply		0			4	0.000146500		7		0
+6	foreign
+7	transmit	2			8			5		0.000010000	0
+8	reply		2	1		7	0.000140000		9		1
+9	transmit	3			10			8		0.000000001	0
+10	reply		2	3		9	1.499599999		11		0
+11	transmit	5		4				10		0.000002000	0
+12	transmit	0			13						0
+13	reply		1			12	0.000050000				0
+"""
+
+
+def one_pass(rows):
+    """One pass cannot know a later frame: the links forward are empty."""
+    out = []
+    for row in rows.splitlines():
+        cells = row.split("\t")
+        cells += [""] * (len(FIELDS) - len(cells))
+        cells[5] = cells[9] = ""
+        out.append("\t".join(cells).rstrip("\t"))
+    return "\n".join(out) + "\n"
+
+
+# Every record's figures and bits, as the report's rows show them.
+RECORD_FIELDS = ["burstloop.record.value", "burstloop.record.high", "burstloop.record.low", "burstloop.record.bits"]
+ZERO = "0" * 37
+RECORD_ROW = "\t".join([
+    "1,32,3840,0,0,4095,0,0",
+    "0,1,120,0,0,127,0,0",
+    "1,0,0,0,0,31,0,0",
+    ",".join([ZERO, ZERO, ZERO, "8" + "0" * 36, "080" + "0" * 34, "f" + "0" * 36, ZERO, ZERO]),
+])
+
+# Frame number and its expert messages.
+EXPERTS = {
+    "3": "16777215 after 0, expected 1",
+    "6": "Foreign frame in the exchange",
+    "8": "100 of 177 bytes|2 after 0, expected 1",
+    "10": "2 after 2, expected 3",
+    "11": "5 after 3, expected 4",
+}
+
+
+def write_pcap(path):
+    """A nanosecond pcap of FRAMES, Ethernet."""
+    with open(path, "wb") as f:
+        f.write(struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 65535, 1))
+        for ns, frame in FRAMES:
+            f.write(struct.pack("<IIII", ns // NS, ns % NS, len(frame), len(frame)) + frame)
+
+
+def tshark(pcap, *args):
+    run = subprocess.run(["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args],
+                         capture_output=True, text=True)
+    return run.returncode, run.stdout, "\n".join(l for l in run.stderr.splitlines() if "Running as user" not in l)
+
+
+def fields(names):
+    return [a for name in names for a in ("-e", name)] + ["-E", "occurrence=a", "-E", "aggregator=,"]
+
+
+failed = passed = 0
+
+
+def verdict(name, problems):
+    global failed, passed
+    if problems:
+        failed += 1
+        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
+    else:
+        passed += 1
+        print(f"ok   {name}")
+
+
+def compare(name, got, want, status, err):
+    got = "\n".join(l.rstrip("\t") for l in got.splitlines()) + "\n"
+    verdict(name, [] if (got, status, err) == (want, 0, "") else
+            [f"status {status}, stderr {err[-500:]!r}", f"got:\n{got}--- expected\n{want}"])
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    pcap = os.path.join(tmp, "known.pcap")
+    write_pcap(pcap)
+
+    status, out, err = tshark(pcap, "-2", "-T", "fields", *fields(FIELDS))
+    compare("pairs and times, two passes", out, TWO_PASSES, status, err)
+    status, out, err = tshark(pcap, "-T", "fields", *fields(FIELDS))
+    compare("pairs and times, one pass", out, one_pass(TWO_PASSES), status, err)
+
+    status, out, err = tshark(pcap, "-Y", "frame.number == 3", "-T", "fields", *fields(RECORD_FIELDS))
+    compare("records in hex", out, RECORD_ROW + "\n", status, err)
+
+    status, out, err = tshark(pcap, "-2", "-Y", "_ws.expert", "-T", "fields", "-e", "frame.number",
+                              "-e", "_ws.expert.message", "-E", "occurrence=a", "-E", "aggregator=|")
+    want = "".join(f"{n}\t{m}\n" for n, m in EXPERTS.items())
+    compare("expert warnings", out, want, status, err)
+
+    # The times as Wireshark's graphs and filters take them.
+    status, out, err = tshark(pcap, "-2", "-Y", "burstloop.resptime > 0.001", "-T", "fields", "-e", "frame.number")
+    compare("a filter on the response time", out, "10\n", status, err)
+
+    # The detail view: the record as its report row, the times as generated.
+    status, out, err = tshark(pcap, "-2", "-Y", "frame.number == 3", "-V")
+    want = ["Record 5: 127 31 f" + "0" * 36, "[Board response time: 0.000100000 seconds]",
+            "[Answered by the host frame in: 4]", "[Expected counter: 1]"]
+    verdict("the detail view", [f"no line {w!r}" for w in want if w not in [l.strip() for l in out.splitlines()]]
+            + ([f"status {status}, stderr {err!r}"] if status or err else []))
+
+print(f"{passed} passed, {failed} failed")
+sys.exit(1 if failed else 0)
