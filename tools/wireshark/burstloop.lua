@@ -203,9 +203,10 @@ end
 -- its partners; the counter is nil when the frame ends before it.
 local function dissect_head(tvb, pinfo, tree, name, want, counter_field, pair)
     local t = tree:add(proto, tvb(HEAD), "burstloop " .. name)
-    t:add(f.kind, name)
+    t:add(f.kind, name):set_generated()
     local short = tvb:len() < want
     local item = t:add(f.truncated, short)
+    item:set_generated()
     if short then
         item:add_proto_expert_info(expert_of.short, string.format("%d of %d bytes", tvb:len(), want))
     end
@@ -249,7 +250,7 @@ local function dissect_transmit(tvb, pinfo, tree)
         local b = bits:sub(first + 1, first + BURST)
         local from, to = math.floor(first / 8), math.floor((first + BURST - 1) / 8)
         local st = t:add(f.slot, tvb(PAYLOAD + from, to - from + 1), s)
-        st:add(f.slot_kind, burst_kind(b))
+        st:add(f.slot_kind, burst_kind(b)):set_generated()
         st:add(f.slot_bits, b)
     end
     pinfo.cols.info = string.format("burstloop transmit, host counter %d%s", seqno,
@@ -284,7 +285,9 @@ end
 -- dissect it anyway, and marked.
 local function dissect_foreign(tvb, pinfo, tree)
     local t = tree:add(proto, tvb(0, 0), "burstloop: a foreign frame in the exchange")
-    t:add(f.kind, "foreign"):add_proto_expert_info(expert_of.foreign)
+    local kind = t:add(f.kind, "foreign")
+    kind:set_generated()
+    kind:add_proto_expert_info(expert_of.foreign)
 end
 
 -- Ethernet tries this heuristic before it dissects a frame itself; it is
