@@ -7,8 +7,8 @@
 -- payload after it are this protocol's.
 --
 -- Frames are paired by their place in the exchange: a reply answers the
--- last host frame before it, and a host frame answers the last reply
--- before it. A reply carries the board's response time, a host frame the
+-- last host frame before it, and a host frame the reply before it that no
+-- host frame has answered yet. A reply carries the board's response time, a host frame the
 -- host's turnaround. A counter that does not follow the one before by one,
 -- a frame cut short and a foreign frame in the exchange are expert
 -- warnings.
