@@ -5,9 +5,11 @@ import html
 import json
 import os
 import re
+import signal
 import subprocess
 import sys
 import tempfile
+import time
 
 here = os.path.dirname(os.path.abspath(__file__))
 SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
@@ -313,6 +315,44 @@ with tempfile.TemporaryDirectory() as tmp:
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", fifo, small], capture_output=True, text=True, timeout=30)
     verdict("a FIFO as the picture", [] if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+# Outputs that cannot be written, and stops: one line, a status, no traceback.
+for name, redirect, status, err in (
+        ("a full disk", {"stdout": open("/dev/full", "w")}, 1, "summarize: standard output: No space left on device\n"),
+        ("standard output closed", {"stdout": subprocess.DEVNULL, "pass_fds": (), "preexec_fn": lambda: os.close(1)},
+         1, "summarize: standard output is closed\n")):
+    redirect.setdefault("stderr", subprocess.PIPE)
+    run = subprocess.run([sys.executable, SUMMARIZE, small], text=True, **redirect)
+    verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+run = subprocess.run([sys.executable, SUMMARIZE, cut], capture_output=True, text=True, preexec_fn=lambda: os.close(2))
+verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) == (1, CUT, "")
+        else [f"status {run.returncode}, stdout {run.stdout!r}"])
+
+
+def reading(pid):
+    """Waits until the process sleeps in a read from its pipe, or for 10 s
+    where the kernel does not say where a process waits."""
+    for _ in range(1000):
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                if f.read().endswith("pipe_read"):
+                    return
+        except OSError:
+            pass
+        time.sleep(0.01)
+
+
+for sig in (signal.SIGINT, signal.SIGTERM):
+    r, w = os.pipe()
+    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    os.close(r)
+    os.write(w, open(small, "rb").read(2000))
+    reading(proc.pid)
+    proc.send_signal(sig)
+    out, err = proc.communicate(timeout=60)
+    os.close(w)
+    verdict(f"stopped by {sig.name}", [] if (proc.returncode, out, err) == (128 + sig, b"", b"")
+            else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err[-300:]!r}"])
 
 print(f"{passed} passed, {failed} failed")
 sys.exit(1 if failed else 0)
