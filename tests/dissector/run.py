@@ -10,6 +10,8 @@ import sys
 import tempfile
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "e2e"))
+import oracle  # noqa: E402
 DISSECTOR = os.path.join(here, "..", "..", "tools", "wireshark", "burstloop.lua")
 SKIP = 77
 
@@ -129,17 +131,7 @@ def fields(names):
     return [a for name in names for a in ("-e", name)] + ["-E", "occurrence=a", "-E", "aggregator=,"]
 
 
-failed = passed = 0
-
-
-def verdict(name, problems):
-    global failed, passed
-    if problems:
-        failed += 1
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        passed += 1
-        print(f"ok   {name}")
+verdict = oracle.Tally()
 
 
 def compare(name, got, want, status, err):
@@ -176,5 +168,4 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("the detail view", [f"no line {w!r}" for w in want if w not in [l.strip() for l in out.splitlines()]]
             + ([f"status {status}, stderr {err!r}"] if status or err else []))
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+verdict.exit()

@@ -5,6 +5,7 @@ how a test reads a report while the program runs."""
 import ctypes
 import sys
 import threading
+import time
 
 TSC0 = "00100101110000100010010111"
 ACCESS = "00111010" + "01001011011111111001100110101010001111000"
@@ -176,3 +177,20 @@ class Tally:
     def exit(self):
         print(f"{self.passed} passed, {self.failed} failed")
         sys.exit(1 if self.failed else 0)
+
+
+def wait_asleep(pid, where=("pipe_write",)):
+    """Waits up to 30 s until the process sleeps in a write to a full pipe
+    (or in another of the kernel's functions named by where, as part of a
+    name); returns whether it does."""
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        try:
+            with open(f"/proc/{pid}/wchan") as f:
+                wchan = f.read()
+            if any(name in wchan for name in where):
+                return True
+        except FileNotFoundError:
+            return False
+        time.sleep(0.01)
+    return False

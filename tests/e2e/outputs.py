@@ -63,22 +63,6 @@ def link_down(host, board, frames):
     return problems, 6
 
 
-def wait_blocked(pid, where=("pipe_write",)):
-    """Waits until the process sleeps in a write to a full pipe (or in
-    another of the kernel's functions named by where)."""
-    deadline = time.monotonic() + 30
-    while time.monotonic() < deadline:
-        try:
-            with open(f"/proc/{pid}/wchan") as f:
-                wchan = f.read()
-            if any(name in wchan for name in where):
-                return True
-        except FileNotFoundError:
-            return False
-        time.sleep(0.01)
-    return False
-
-
 def full_pipe(nonblocking):
     """A pipe whose buffer is full already; returns (read end, write end,
     the bytes in it)."""
@@ -102,7 +86,7 @@ def blocked_at_start_up(host, board, frames):
     proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
     os.close(write_end)
     try:
-        if not wait_blocked(proc.pid):
+        if not oracle.wait_asleep(proc.pid):
             proc.kill()
             return ["the start-up text never blocked"], 0
         proc.send_signal(signal.SIGINT)
@@ -126,7 +110,7 @@ def no_room_at_start_up(host, board, frames):
     proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
     os.close(write_end)
     problems = []
-    if not wait_blocked(proc.pid, ("poll_schedule_timeout", "do_sys_poll")):
+    if not oracle.wait_asleep(proc.pid, ("poll_schedule_timeout", "do_sys_poll")):
         problems.append("the program did not wait for room")
     with os.fdopen(read_end, "rb") as f:
         out = f.read()
@@ -181,7 +165,7 @@ def blocked(then_close):
         read_end, write_end = os.pipe()
         proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=write_end, stderr=subprocess.PIPE)
         os.close(write_end)
-        if not wait_blocked(proc.pid):
+        if not oracle.wait_asleep(proc.pid):
             proc.kill()
             proc.wait()
             os.close(read_end)

@@ -9,9 +9,10 @@ import signal
 import subprocess
 import sys
 import tempfile
-import time
 
 here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "e2e"))
+import oracle  # noqa: E402
 SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
 
 # small.report: replies with gaps 250 (the first, left out), 100, 120, 110
@@ -60,17 +61,7 @@ CASES = [
     ("empty.report", "", "summarize: no report in the input\n", 1),
 ]
 
-failed = passed = 0
-
-
-def verdict(name, problems):
-    global failed, passed
-    if problems:
-        failed += 1
-        print(f"FAIL {name}:\n  " + "\n  ".join(problems))
-    else:
-        passed += 1
-        print(f"ok   {name}")
+verdict = oracle.Tally()
 
 
 for fixture, out, err, status in CASES:
@@ -329,30 +320,16 @@ verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) 
         else [f"status {run.returncode}, stdout {run.stdout!r}"])
 
 
-def reading(pid):
-    """Waits until the process sleeps in a read from its pipe, or for 10 s
-    where the kernel does not say where a process waits."""
-    for _ in range(1000):
-        try:
-            with open(f"/proc/{pid}/wchan") as f:
-                if f.read().endswith("pipe_read"):
-                    return
-        except OSError:
-            pass
-        time.sleep(0.01)
-
-
 for sig in (signal.SIGINT, signal.SIGTERM):
     r, w = os.pipe()
     proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     os.close(r)
     os.write(w, open(small, "rb").read(2000))
-    reading(proc.pid)
+    oracle.wait_asleep(proc.pid, ("pipe_read",))
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
     os.close(w)
     verdict(f"stopped by {sig.name}", [] if (proc.returncode, out, err) == (128 + sig, b"", b"")
             else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err[-300:]!r}"])
 
-print(f"{passed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+verdict.exit()
