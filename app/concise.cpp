@@ -21,9 +21,13 @@ constexpr char help[] =
 
 constexpr char version[] = PROGRAM " " VERSION "\n";
 
-// Prints text to standard output and says how the process ends.
+// Prints text to standard output and says how the process ends: a reader
+// that leaves before it has read it all gets one line, not a signal death.
 int say(const char* text)
 {
+    const fpga::Link link{&fpga::linuxSys, -1, nullptr};
+    if (const int err = fpga::ignoreBrokenPipe(link))
+        std::fprintf(stderr, "sigaction(): %s\n", std::strerror(err));
     if (std::fputs(text, stdout) == EOF || std::fclose(stdout) != 0) {
         std::fprintf(stderr, "write(): %s\n", std::strerror(errno));
         return 1;

@@ -78,6 +78,23 @@ char* putStatus(char* out, const Taken& taken)
 constexpr int startupText = synth::frameLines + sizeof "original data format:\n" +
                             synth::slots * dump::rowText(dump::burstRow);
 
+// What a blocking receive waits at most is changed only when it must be:
+// each change is a system call. A failure is reported once, and the limit
+// is left as it is from then on.
+void limitWait(Run* run, const fpga::Link& link, long long waitUs)
+{
+    if (run->waitUs < 0 || waitUs == run->waitUs)
+        return;
+    if (const int err = fpga::limitWait(link, waitUs)) {
+        report("setsockopt(SO_RCVTIMEO)", err);
+        run->waitUs = -1;
+        return;
+    }
+    run->waitUs = waitUs;
+}
+
+constexpr long long silenceUs = fpga::silenceMs * 1000ll;
+
 // Returns whether the run goes on: not when its start-up text could not be
 // written, nor after a stop, so that no frame leaves after either.
 bool start(Run* run, fpga::Link* link)
@@ -87,14 +104,18 @@ bool start(Run* run, fpga::Link* link)
     if (run->stopsErr != 0)
         report("sigaction()", run->stopsErr);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
+    // No frame that the socket takes can have arrived before it was made;
+    // a failed clock shows at the reading before the first send.
+    const long long opening = fpga::readClock(*link);
+    run->floorUs = opening > 0 ? opening : 0;
     int errs[fpga::openSteps];
     fpga::openLink(link, errs, fpga::ifname, fpga::mac_host);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0)
             report(fpga::openWords[step], errs[step]);
+    run->waitUs = 0;
     if (link->fd >= 0)
-        if (const int err = fpga::noticeSilence(*link))
-            report("setsockopt(SO_RCVTIMEO)", err);
+        limitWait(run, *link, silenceUs);
     if (const int err = fpga::dropPrivilege(*link))
         report("capset()", err);
     run->silent = false;
@@ -104,6 +125,9 @@ bool start(Run* run, fpga::Link* link)
     run->wrongcnt = 0;
     run->prevCounter = 0;
     run->counter = 0;
+    run->prevNicNs = 0;
+    run->nicGaps = 0;
+    run->kernelGaps = 0;
     fpga::putCounter(run->sndbuf, run->seqno);
     char text[startupText];
     char* out = synth::frameGen(run->sndbuf + fpga::payloadAt, text);
@@ -114,14 +138,18 @@ bool start(Run* run, fpga::Link* link)
     // Read before the send: the reply can be queued, and stamped, before
     // the send returns.
     run->prevUs = checkTime(fpga::readClock(*link), 0);
+    run->quietFromUs = run->prevUs;
     send(*link, *run);
     return true;
 }
 
-// Takes the frames of one receive, answering each reply as soon as it is
-// taken, then prints the text of them all in one write. A failure is
-// reported after the text of the frame it belongs to. Returns the step of
-// the last frame taken, or stop when the report could not be written.
+// Takes the frames of one receive, answering each reply as soon as its
+// source and length are checked, then prints the text of them all in one
+// write. A stop is looked at just before each frame's answer: the frames
+// from there on are neither answered nor shown, as if they had come after
+// the run. A failure is reported after the text of the frame it belongs
+// to. Returns the step of the last frame taken, or stop when the report
+// could not be written.
 Step takeBatch(Run* run, const fpga::Link& link, int count)
 {
     Taken taken[fpga::batchFrames];
@@ -129,10 +157,16 @@ Step takeBatch(Run* run, const fpga::Link& link, int count)
     int n = 0;
     Step last = Step::skip;
     while (n < count && last != Step::stop && run->remaining >= 0) {
+        const fpga::Kind kind = fpga::classify(batch.frame[n], batch.len[n]);
+        if (fpga::stopped(link))
+            break;
         Taken& t = taken[n];
-        takeFrame(&t, run, batch.frame[n], checkTime(batch.arrivalUs[n], run->prevUs), batch.len[n]);
-        if (t.step == Step::answer)
+        t.sendErr = 0;
+        if (kind == fpga::Kind::reply) {
+            fpga::putCounter(run->sndbuf, run->seqno + 1);
             t.sendErr = fpga::sendFrame(link, run->sndbuf, fpga::sndlen);
+        }
+        takeFrame(&t, run, &batch, n, kind);
         last = t.step;
         ++n;
     }
@@ -192,6 +226,26 @@ void sayStillWaiting(Run* run, const fpga::Link& link)
                  fpga::silenceMs / 1000, dropped);
 }
 
+// A wait that ended without a frame: the limit passed, or a signal that is
+// not a stop (SIGSTOP and SIGCONT, a stray SIGALRM) cut it short. The
+// silence is counted from the last frame, however often the wait was cut
+// short, and said once it has lasted silenceMs; until then the next wait
+// ends when it would.
+void awaitSilence(Run* run, const fpga::Link& link, bool timedOut)
+{
+    if (run->silent)
+        return;
+    const long long now = fpga::readClock(link);
+    const long long quietUs = now - run->quietFromUs;
+    if (now < 0 ? timedOut : quietUs >= silenceUs) {
+        sayStillWaiting(run, link);
+        run->silent = true;
+        limitWait(run, link, silenceUs);
+    } else if (now >= 0) {
+        limitWait(run, link, silenceUs - quietUs);
+    }
+}
+
 End play(Run* run, const fpga::Link& link)
 {
     run->calm = 0;
@@ -203,15 +257,10 @@ End play(Run* run, const fpga::Link& link)
         // SIGCONT: only a stop signal ends the run.
         if (count == -EINTR && fpga::stopped(link))
             return End::stopped;
-        if (count == -EINTR)
-            continue;
-        if (count == -EAGAIN || count == -EWOULDBLOCK) {
-            if (!run->silent)
-                sayStillWaiting(run, link);
-            run->silent = true;
+        if (count == -EINTR || count == -EAGAIN || count == -EWOULDBLOCK) {
+            awaitSilence(run, link, count != -EINTR);
             continue;
         }
-        run->silent = false;
         if (count < 0) {
             report("recvfrom()", -count);
             return End::ended;
@@ -220,6 +269,11 @@ End play(Run* run, const fpga::Link& link)
         run->calm = count == 1 && last == Step::answer ? run->calm + 1 : 0;
         if (last == Step::stop)
             return End::ended;
+        run->silent = false;
+        if (run->rcvbuf.seenUs >= 0)
+            run->quietFromUs = run->rcvbuf.seenUs;
+        // After the answers: a wait that was cut short left a shorter limit.
+        limitWait(run, link, silenceUs);
     }
 }
 
@@ -238,10 +292,46 @@ void summarize(Run* run, const fpga::Link& link)
 
 }
 
-void takeFrame(Taken* taken, Run* run, unsigned char* frame, long long nowUs, int len)
+namespace {
+
+// The gap since the previous reply (or the first frame's send), from the
+// NIC's stamps where both replies carry one, and otherwise from the
+// kernel's; never from stamps of two clocks.
+long long timeReply(Run* run, const fpga::Batch& batch, int i)
 {
-    taken->sendErr = 0;
-    const fpga::Kind kind = fpga::classify(frame, len);
+    long long at = checkTime(batch.arrivalUs[i], run->prevUs);
+    const long long seen = batch.seenUs >= 0 ? batch.seenUs : at;
+    // An age that the clocks cannot have: the realtime clock stepped
+    // between the kernel's stamp and the reading that carries it over. The
+    // frame is timed as it is taken, so that the step shows in no gap after.
+    if (at < run->floorUs)
+        at = seen;
+    // A frame can be queued before the first send, by a board that sends
+    // unprompted; it has no gap to show.
+    long long gap = at > run->prevUs ? at - run->prevUs : 0;
+    const long long nic = batch.nicNs[i];
+    bool onNic = false;
+    if (nic != 0 && run->prevNicNs != 0 && nic >= run->prevNicNs) {
+        const long long nicGap = (nic - run->prevNicNs) / 1000;
+        const long long saw = seen - run->prevUs;
+        onNic = nicGap <= saw + saw / 1000 + nicSlackUs;
+        if (onNic)
+            gap = nicGap;
+    }
+    run->nicGaps += onNic;
+    run->kernelGaps += !onNic;
+    run->prevNicNs = nic;
+    run->prevUs = at;
+    run->floorUs = at;
+    return gap;
+}
+
+}
+
+void takeFrame(Taken* taken, Run* run, fpga::Batch* batch, int i, fpga::Kind kind)
+{
+    unsigned char* frame = batch->frame[i];
+    const int len = batch->len[i];
     if (kind == fpga::Kind::tooShort) {
         taken->step = Step::stop;
         return;
@@ -257,12 +347,8 @@ void takeFrame(Taken* taken, Run* run, unsigned char* frame, long long nowUs, in
     run->counter = fpga::getCounter(frame);
     run->seqno += 1;
     run->remaining -= 1;
-    fpga::putCounter(run->sndbuf, run->seqno);
     taken->step = Step::answer;
-    // A frame can be queued before the first send, by a board that sends
-    // unprompted; it has no gap to show.
-    taken->gap = nowUs > run->prevUs ? nowUs - run->prevUs : 0;
-    run->prevUs = nowUs;
+    taken->gap = timeReply(run, *batch, i);
     taken->prevCounter = run->prevCounter;
     taken->counter = run->counter;
     taken->seqno = run->seqno;
@@ -303,6 +389,9 @@ int exchange(const fpga::Sys* sys)
     countDrops(&run, link);
     if (run.drops > 0)
         std::fprintf(stderr, "%lld frames dropped by the kernel: its receive buffer was full\n", run.drops);
+    // Said only where a NIC stamps in hardware: which clock timed the gaps.
+    if (run.nicGaps > 0)
+        std::fprintf(stderr, "%d gaps timed by the NIC's clock, %d by the kernel's\n", run.nicGaps, run.kernelGaps);
     // `stops` ends with this frame; the handler must not reach it after. A
     // failure is reported once: the setting up said it already.
     if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)

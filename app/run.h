@@ -18,12 +18,18 @@ struct Run {
     int wrongcnt;
     int prevCounter;
     int counter;
-    long long prevUs;  // when the previous reply arrived, or the first frame left
-    int outErr;        // errno of the first output that failed, reported already; or 0
-    int calm;          // receives in a row that took a lone reply
-    int stopsErr;      // errno of the failed set-up of the stop signals, or 0
-    bool silent;       // the link has been silent for silenceMs, and it was said
-    long long drops;   // frames the kernel dropped for a full receive buffer
+    long long prevUs;     // when the previous reply arrived, or the first frame left
+    long long floorUs;    // the earliest a reply can have arrived: the previous one, or the open
+    long long prevNicNs;  // the NIC's stamp of the previous reply, or 0
+    int nicGaps;          // gaps timed by the NIC's clock
+    int kernelGaps;       // gaps timed by the kernel's stamps or the program's clock
+    int outErr;           // errno of the first output that failed, reported already; or 0
+    int calm;             // receives in a row that took a lone reply
+    int stopsErr;         // errno of the failed set-up of the stop signals, or 0
+    bool silent;          // the link has been silent for silenceMs, and it was said
+    long long quietFromUs;  // when the last frame came, or the first frame left
+    long long waitUs;     // what a blocking receive waits at most, as the socket has it
+    long long drops;      // frames the kernel dropped for a full receive buffer
 };
 
 enum class Step { stop, skip, answer };
@@ -40,10 +46,18 @@ struct Taken {
     int sendErr;  // errno of the answer's send, or 0
 };
 
-// Takes a received frame of `len` bytes that arrived at nowUs and updates
-// the run; for a reply, sndbuf then carries the next host counter. A short
-// reply is filled with zeros up to rcvlen.
-void takeFrame(Taken* taken, Run* run, unsigned char* frame, long long nowUs, int len);
+// A NIC's clock may run ahead of what the program's clock saw between two
+// replies: by the interrupt latency of the earlier one (coalescing holds a
+// frame for tens of microseconds) and by a free-running clock's rate error.
+// A gap on the NIC's clock beyond what the program's clock saw, by more
+// than this, comes from a step of the NIC's clock, and is not taken.
+constexpr long long nicSlackUs = 1000;
+
+// Takes frame i of the last receive, of kind `kind`, and updates the run:
+// the gap is timed by the NIC's stamps where this reply and the one before
+// both carry one, and otherwise by the kernel's on the monotonic clock. A
+// short reply is filled with zeros up to rcvlen.
+void takeFrame(Taken* taken, Run* run, fpga::Batch* batch, int i, fpga::Kind kind);
 
 constexpr char replyTitle[] = "received";
 constexpr char foreignTitle[] = "wrong mac of fpga";

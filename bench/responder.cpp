@@ -49,13 +49,8 @@ void flush(Seen* seen)
 
 long long stampOf(const msghdr& msg)
 {
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) {
-            timespec t;
-            std::memcpy(&t, CMSG_DATA(c), sizeof t);
-            return t.tv_sec * 1000000000ll + t.tv_nsec;
-        }
-    return realNs();
+    const long long kernelNs = readStamps(msg).kernelNs;
+    return kernelNs != 0 ? kernelNs : realNs();
 }
 
 }
@@ -99,7 +94,7 @@ int main(int argc, char** argv)
     long done = 0;
     for (;;) {
         iovec data = {frame, sizeof frame};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(timespec))];
+        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(scm_timestamping))];
         msghdr msg {};
         msg.msg_iov = &data;
         msg.msg_iovlen = 1;

@@ -3,10 +3,12 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
+#include <cstddef>
 #include <cstring>
 #include <fcntl.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/net_tstamp.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/syscall.h>
@@ -44,6 +46,7 @@ const char* const openWords[openSteps] = {
     "RAWSocket::open(): bind()",
     "RAWSocket::read(): setsockopt()",
     "RAWSocket::read(): setsockopt()",
+    "setsockopt(SO_TIMESTAMPING)",
     "setsockopt(SO_TIMESTAMPNS)",
     "setsockopt(PACKET_ADD_MEMBERSHIP)",
 };
@@ -82,42 +85,44 @@ long long nanoseconds(const timespec& t)
     return t.tv_sec * 1000000000ll + t.tv_nsec;
 }
 
-const timespec* findStamp(const msghdr& msg)
+long long stampNs(const unsigned char* data)
 {
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c)))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
-            return reinterpret_cast<const timespec*>(CMSG_DATA(c));
-    return nullptr;
+    timespec t;
+    std::memcpy(&t, data, sizeof t);
+    return nanoseconds(t);
 }
 
 // The kernel stamps a frame on the realtime clock as it queues it. Its age
 // on that clock, taken from the monotonic clock's now, gives its arrival on
 // the monotonic clock, so that a step of the realtime clock between two
-// frames does not show in their gap. Both clocks are read once a batch.
+// frames does not show in their gap. Both clocks are read once a batch. The
+// NIC's stamps are kept as they are: they are only ever compared with each
+// other.
 void stampArrivals(Batch* batch, const Link& link, int count)
 {
     // Realtime first: a delay between the two readings then makes an
     // arrival late by it, never earlier than the frame that it answers.
     timespec real, now;
     if (link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1 || link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
-        for (int i = 0; i < count; ++i)
-            batch->arrivalUs[i] = -errno;
+        batch->seenUs = -errno;
+        for (int i = 0; i < count; ++i) {
+            batch->arrivalUs[i] = batch->seenUs;
+            batch->nicNs[i] = 0;
+        }
         return;
     }
     const long long realNs = nanoseconds(real);
     const long long nowNs = nanoseconds(now);
+    batch->seenUs = nowNs / 1000;
     for (int i = 0; i < count; ++i) {
-        const timespec* stamp = findStamp(batch->msgs[i].msg_hdr);
+        const Stamps stamps = readStamps(batch->msgs[i].msg_hdr);
         long long at = nowNs;
-        if (stamp != nullptr) {
-            timespec t;
-            std::memcpy(&t, stamp, sizeof t);
-            // A stamp ahead of the realtime clock's reading is taken as now.
-            const long long age = realNs - nanoseconds(t);
-            if (age > 0)
-                at -= age;
-        }
+        // A stamp ahead of the realtime clock's reading is taken as now.
+        const long long age = realNs - stamps.kernelNs;
+        if (stamps.kernelNs != 0 && age > 0)
+            at -= age;
         batch->arrivalUs[i] = at / 1000;
+        batch->nicNs[i] = stamps.nicNs;
     }
 }
 
@@ -218,6 +223,31 @@ int dropPrivilege(const Link& link)
     return link.sys->capset(&header, none) == -1 ? errno : 0;
 }
 
+Stamps readStamps(const msghdr& msg)
+{
+    Stamps stamps = {0, 0};
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        // The kernel's stamp comes first, the NIC's raw one last; the middle
+        // one is no longer filled in.
+        if (c->cmsg_type == SCM_TIMESTAMPING && c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+            stamps.kernelNs = stampNs(CMSG_DATA(c));
+            stamps.nicNs = stampNs(CMSG_DATA(c) + offsetof(scm_timestamping, ts[2]));
+        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            stamps.kernelNs = stampNs(CMSG_DATA(c));
+        }
+    }
+    return stamps;
+}
+
+int ignoreBrokenPipe(const Link& link)
+{
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    return link.sys->sigaction(SIGPIPE, &ignore, nullptr) == -1 ? errno : 0;
+}
+
 int catchStops(const Link& link)
 {
     armed = &link;
@@ -231,12 +261,10 @@ int catchStops(const Link& link)
     struct sigaction tick {};
     tick.sa_handler = onTick;
     sigemptyset(&tick.sa_mask);
-    struct sigaction ignore {};
-    ignore.sa_handler = SIG_IGN;
     if (link.sys->sigaction(SIGALRM, &tick, nullptr) == -1 || link.sys->sigaction(SIGINT, &action, nullptr) == -1 ||
-        link.sys->sigaction(SIGTERM, &action, nullptr) == -1 || link.sys->sigaction(SIGPIPE, &ignore, nullptr) == -1)
+        link.sys->sigaction(SIGTERM, &action, nullptr) == -1)
         return errno;
-    return 0;
+    return ignoreBrokenPipe(link);
 }
 
 int releaseStops(const Link& link)
@@ -278,7 +306,13 @@ void openLink(Link* link, int* errs, const char* name, const unsigned char* acce
 
     errs[openRcvbuf] = setOption(*link, SO_RCVBUF, rcvbufSize);
     errs[openSndbuf] = setOption(*link, SO_SNDBUF, sndbufSize);
-    errs[openStamps] = link->fd >= 0 ? setOption(*link, SO_TIMESTAMPNS, 1) : 0;
+    // The NIC stamps in hardware only once it is told to (SIOCSHWTSTAMP,
+    // which needs CAP_NET_ADMIN: the tool that lends the NIC does it); until
+    // then its stamp is 0 and the kernel's is used.
+    constexpr int bothStamps = SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE |
+                               SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE;
+    errs[openStamps] = link->fd >= 0 ? setOption(*link, SO_TIMESTAMPING, bothStamps) : 0;
+    errs[openKernelStamps] = link->fd >= 0 && errs[openStamps] != 0 ? setOption(*link, SO_TIMESTAMPNS, 1) : 0;
 
     packet_mreq member {};
     member.mr_ifindex = address.sll_ifindex;
@@ -307,9 +341,11 @@ int widenPeer(const Link& link)
     return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 }
 
-int noticeSilence(const Link& link)
+int limitWait(const Link& link, long long waitUs)
 {
-    const timeval after = {silenceMs / 1000, silenceMs % 1000 * 1000};
+    // A limit of 0 would wait for ever.
+    const long long us = waitUs > 0 ? waitUs : 1;
+    const timeval after = {static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
     return link.sys->setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &after, sizeof after) == -1 ? errno : 0;
 }
 

@@ -5,6 +5,7 @@
 #include <linux/capability.h>
 #include <csignal>
 #include <ctime>
+#include <linux/errqueue.h>  // after <ctime>: it needs timespec
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -58,10 +59,22 @@ struct Link {
     Stops* stops;  // nullptr: signals are left as they are
 };
 
-// The last steps ask for the kernel's receive timestamp of every frame, and
-// for the interface to take frames addressed to the side's own fixed
-// address; they are only tried on a socket that the earlier steps left open.
-enum OpenStep { openSocket, openIndex, openBind, openRcvbuf, openSndbuf, openStamps, openMember, openSteps };
+// The last steps ask for the receive stamps of every frame, the NIC's where
+// it stamps in hardware and the kernel's, or the kernel's alone where the
+// first request is refused; and for the interface to take frames addressed
+// to the side's own fixed address. They are only tried on a socket that the
+// earlier steps left open.
+enum OpenStep {
+    openSocket,
+    openIndex,
+    openBind,
+    openRcvbuf,
+    openSndbuf,
+    openStamps,
+    openKernelStamps,
+    openMember,
+    openSteps
+};
 
 // What a failure of each open step is reported as.
 extern const char* const openWords[openSteps];
@@ -76,10 +89,14 @@ int fillStandard(const Link& link);
 // open. Returns 0 or the errno of the failed capset.
 int dropPrivilege(const Link& link);
 
+// Ignores SIGPIPE: a write to a pipe whose reader left fails with EPIPE and
+// is reported as any other failed write, instead of killing the process.
+// Returns 0 or the errno of the failed sigaction.
+int ignoreBrokenPipe(const Link& link);
+
 // Sends SIGINT and SIGTERM to link.stops, through link, which must both
-// last until releaseStops, and ignores SIGPIPE: a write to a closed pipe
-// fails with EPIPE and is reported as any other failed write. Returns 0 or
-// the errno of the failed sigaction.
+// last until releaseStops, and ignores SIGPIPE. Returns 0 or the errno of
+// the failed sigaction.
 int catchStops(const Link& link);
 
 // Whether a stop signal has come.
@@ -119,9 +136,9 @@ int widenPeer(const Link& link);
 // still waiting: a blocking receive then ends with -EAGAIN.
 constexpr int silenceMs = 1000;
 
-// Makes a blocking receive end after silenceMs without a frame. Returns 0
-// or errno.
-int noticeSilence(const Link& link);
+// Makes a blocking receive end after waitUs (at least 1) without a frame.
+// Returns 0 or errno.
+int limitWait(const Link& link, long long waitUs);
 
 // Frames that the kernel dropped since the last call, because the receive
 // buffer was full: the count or -errno.
@@ -135,15 +152,29 @@ int sendFrame(const Link& link, const unsigned char* frame, int len);
 // kernel's 4000-byte receive buffer holds about nine frames.
 constexpr int batchFrames = 16;
 
+// A frame's receive stamps, in nanoseconds, 0 where it has none: the
+// kernel's, on the realtime clock, and the NIC's, on the NIC's own clock.
+struct Stamps {
+    long long kernelNs;
+    long long nicNs;
+};
+
+// Reads the stamps that a receive's control messages carry.
+Stamps readStamps(const msghdr& msg);
+
 struct Batch {
     unsigned char frame[batchFrames][rcvlen];
-    int len[batchFrames];
-    long long arrivalUs[batchFrames];  // on the monotonic clock, or -errno if a clock failed
-    int count;                         // frames the last receive took
+    int len[batchFrames];  // the bytes taken: at most rcvlen, whatever the frame's length
+    // When each frame arrived, on the monotonic clock, from the kernel's
+    // stamp where there is one, or -errno if a clock failed.
+    long long arrivalUs[batchFrames];
+    long long nicNs[batchFrames];  // the NIC's stamp, on its own clock, or 0
+    long long seenUs;              // the monotonic clock as the frames were taken, or -errno
+    int count;                     // frames the last receive took
     // What the receive call is handed, set up once by prepareBatch.
     iovec data[batchFrames];
     mmsghdr msgs[batchFrames];
-    alignas(cmsghdr) unsigned char control[batchFrames][CMSG_SPACE(sizeof(timespec))];
+    alignas(cmsghdr) unsigned char control[batchFrames][CMSG_SPACE(sizeof(scm_timestamping))];
 };
 
 void prepareBatch(Batch* batch);
@@ -164,7 +195,7 @@ constexpr long long pollWindowUs = 50;
 // blocking, takes up to `most` of them (at most batchFrames) and up to
 // rcvlen bytes of each. Returns how many were taken, or -errno: -EINTR
 // after a stop signal, or when a signal (a stop's tick, SIGSTOP and
-// SIGCONT) cut the wait short. Arrival is from the kernel's timestamp where
+// SIGCONT) cut the wait short. Arrival is from the kernel's stamp where
 // there is one.
 int receiveFrames(Batch* batch, const Link& link, int most);
 

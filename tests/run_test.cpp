@@ -12,6 +12,7 @@
 #include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
+#include <linux/net_tstamp.h>
 #include <net/if.h>
 #include <sys/time.h>
 #include <sys/ioctl.h>
@@ -40,6 +41,9 @@ struct Arrival {
     bool stop = false;       // instead, a stop signal comes while the run waits
     bool stopWhileBlocked = false;  // ... once it has stopped looking and blocks
     bool silence = false;    // instead, the blocking receive's time limit passes
+    long long nicNs = 0;     // the NIC's stamp, on its own clock; 0 for none
+    long long realStepUs = 0;  // the realtime clock steps by this once the frame is stamped
+    bool stopOnReturn = false;  // a stop comes as the receive that takes it returns
 };
 
 // How far the clock moves while a look without blocking finds nothing.
@@ -59,7 +63,7 @@ struct Fake {
     int closes = 0;
     std::vector<Arrival> script;
     size_t next = 0;
-    long long nowUs = startUs;
+    long long nowUs = startUs - 20000;
     std::vector<std::vector<unsigned char>> sent;
     std::string calls;  // r for each receive, s for each send, w for each write
     std::string blocked;  // for each receive, b if it blocked, p if it was a look that took frames
@@ -80,6 +84,14 @@ struct Fake {
     bool tickStarted = false;
     bool tickStopped = false;
     std::vector<unsigned int> limits;  // how many frames each receive could take
+    bool kernelStampsOnly = false;  // SO_TIMESTAMPING was refused, SO_TIMESTAMPNS taken
+    long long realStepUs = 0;       // how far the realtime clock has stepped
+    // When set, a blocking receive ends as the kernel's would: at the time
+    // limit that the run set last, or at the next of cutsAtUs, when a
+    // signal that is not a stop cuts it short.
+    bool honourWaits = false;
+    long long waitUs = 0;
+    std::vector<long long> cutsAtUs;
 };
 
 Fake fake;
@@ -100,6 +112,8 @@ int fail(int err)
 
 const fpga::Sys fakeSys = {
     [](int domain, int type, int protocol) {
+        // The start-up before the open takes a while.
+        fake.nowUs = std::max(fake.nowUs, startUs);
         EXPECT_EQ(domain, AF_PACKET);
         EXPECT_EQ(type, SOCK_RAW);
         EXPECT_EQ(protocol, 0);
@@ -145,14 +159,27 @@ const fpga::Sys fakeSys = {
         EXPECT_EQ(level, SOL_SOCKET);
         if (name == SO_RCVTIMEO) {
             const auto* after = static_cast<const timeval*>(value);
-            EXPECT_EQ(after->tv_sec, 1);
-            EXPECT_EQ(after->tv_usec, 0);
-            return fake.failStep == silenceStep ? fail(fake.failErr) : 0;
+            const long long us = after->tv_sec * 1000000ll + after->tv_usec;
+            EXPECT_GT(us, 0);
+            EXPECT_LE(us, 1000000);
+            if (fake.failStep == silenceStep)
+                return fail(fake.failErr);
+            fake.waitUs = us;
+            return 0;
         }
         const int size = *static_cast<const int*>(value);
+        if (name == SO_TIMESTAMPING) {
+            EXPECT_EQ(size, SOF_TIMESTAMPING_RX_HARDWARE | SOF_TIMESTAMPING_RAW_HARDWARE |
+                                SOF_TIMESTAMPING_RX_SOFTWARE | SOF_TIMESTAMPING_SOFTWARE);
+            const bool refused = fake.failStep == fpga::openStamps || fake.failStep == fpga::openKernelStamps;
+            return refused ? fail(fake.failErr) : 0;
+        }
         if (name == SO_TIMESTAMPNS) {
             EXPECT_EQ(size, 1);
-            return fake.failStep == fpga::openStamps ? fail(fake.failErr) : 0;
+            if (fake.failStep == fpga::openKernelStamps)
+                return fail(fake.failErr);
+            fake.kernelStampsOnly = true;
+            return 0;
         }
         if (name == SO_RCVBUF) {
             EXPECT_EQ(size, 4000);
@@ -210,6 +237,19 @@ const fpga::Sys fakeSys = {
             fake.nowUs += 1000000;
             return fail(EAGAIN);
         }
+        if (blocking && fake.honourWaits && a != nullptr && a->waitErr == 0 && a->atUs > fake.nowUs) {
+            const long long limit = fake.nowUs + fake.waitUs;
+            const long long cut = fake.cutsAtUs.empty() ? limit + 1 : fake.cutsAtUs.front();
+            if (cut < a->atUs && cut <= limit) {
+                fake.nowUs = std::max(fake.nowUs, cut);
+                fake.cutsAtUs.erase(fake.cutsAtUs.begin());
+                return fail(EINTR);
+            }
+            if (limit < a->atUs) {
+                fake.nowUs = limit;
+                return fail(EAGAIN);
+            }
+        }
         if (blocking)
             fake.blockedAtUs.push_back(fake.nowUs);
         fake.calls += 'r';
@@ -223,6 +263,7 @@ const fpga::Sys fakeSys = {
         if (fake.script[fake.next].waitErr != 0)
             return fail(fake.script[fake.next++].waitErr);
         unsigned int taken = 0;
+        bool stop = false;
         do {
             const Arrival& a = fake.script[fake.next++];
             msghdr* msg = &msgs[taken].msg_hdr;
@@ -230,21 +271,38 @@ const fpga::Sys fakeSys = {
             std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
             msgs[taken].msg_len = static_cast<unsigned int>(len);
             fake.nowUs = std::max(fake.nowUs, a.atUs + a.lateUs);
-            if (!a.stamped) {
+            const long long real = a.atUs + realOffsetUs + fake.realStepUs;
+            const timespec kernel = {real / 1000000, real % 1000000 * 1000};
+            const timespec nic = {a.nicNs / 1000000000, a.nicNs % 1000000000};
+            fake.realStepUs += a.realStepUs;
+            stop = stop || a.stopOnReturn;
+            cmsghdr* c = CMSG_FIRSTHDR(msg);
+            if (!a.stamped && a.nicNs == 0) {
                 msg->msg_controllen = 0;
-            } else {
+            } else if (fake.kernelStampsOnly) {
                 EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(timespec)));
-                cmsghdr* c = CMSG_FIRSTHDR(msg);
                 c->cmsg_level = SOL_SOCKET;
                 c->cmsg_type = SCM_TIMESTAMPNS;
                 c->cmsg_len = CMSG_LEN(sizeof(timespec));
-                const long long real = a.atUs + realOffsetUs;
-                const timespec stamp = {real / 1000000, real % 1000000 * 1000};
-                std::memcpy(CMSG_DATA(c), &stamp, sizeof stamp);
+                std::memcpy(CMSG_DATA(c), &kernel, sizeof kernel);
                 msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
+            } else {
+                // The kernel's stamp first, the NIC's raw one last, each 0 where there is none.
+                EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(scm_timestamping)));
+                scm_timestamping stamps {};
+                if (a.stamped)
+                    stamps.ts[0] = kernel;
+                stamps.ts[2] = nic;
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_TIMESTAMPING;
+                c->cmsg_len = CMSG_LEN(sizeof stamps);
+                std::memcpy(CMSG_DATA(c), &stamps, sizeof stamps);
+                msg->msg_controllen = CMSG_SPACE(sizeof stamps);
             }
             ++taken;
         } while (taken < n && fake.next < fake.script.size() && fake.script[fake.next].queued);
+        if (stop)
+            ::raise(SIGINT);
         return static_cast<int>(taken);
     },
     [](pollfd* fds, nfds_t n, int) {
@@ -256,7 +314,7 @@ const fpga::Sys fakeSys = {
     [](clockid_t clock, timespec* now) {
         if (fake.failClock)
             return fail(EINVAL);
-        const long long us = clock == CLOCK_REALTIME ? fake.nowUs + realOffsetUs : fake.nowUs;
+        const long long us = clock == CLOCK_REALTIME ? fake.nowUs + realOffsetUs + fake.realStepUs : fake.nowUs;
         EXPECT_TRUE(clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC);
         now->tv_sec = us / 1000000;
         now->tv_nsec = us % 1000000 * 1000;
@@ -457,17 +515,105 @@ TEST_F(RunTest, StarsEveryBreakInTheBoardCounter)
 TEST_F(RunTest, GapsRunFromTheKernelsTimestamps)
 {
     // Read late by varying amounts: stamped frames keep their arrival times,
-    // an unstamped one is timed when it is read.
+    // an unstamped one is timed when it is read. The same where only the
+    // older request for the kernel's stamps is granted.
+    for (const bool refused : {false, true}) {
+        fake = Fake{};
+        if (refused) {
+            fake.failStep = fpga::openStamps;
+            fake.failErr = EINVAL;
+        }
+        const Outcome o = runWith({
+            {reply(1), startUs + 250, 0, 40, true},
+            {reply(2), startUs + 1250, 0, 900, true},
+            {reply(3), startUs + 2300, 0, 7, true},
+            {reply(4), startUs + 2400, 0, 30, false},
+        });
+        EXPECT_EQ(fake.kernelStampsOnly, refused);
+        EXPECT_EQ(o.err, refused ? "setsockopt(SO_TIMESTAMPING): Invalid argument\n" : "");
+        EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
+                             answered(" 1000\t    1\t    2\t2\t    2\n") +
+                             answered(" 1050\t    2\t    3\t3\t    3\n") +
+                             answered("  130\t    3\t    4\t4\t    4\n") + summary0);
+    }
+}
+
+// A NIC clock far from the system's: the epoch of a clock that started at 0.
+constexpr long long nicBaseNs = 37000000123;
+
+Arrival onNic(int counter, long long atUs, long long nicNs, bool stamped = true)
+{
+    Arrival a{reply(counter), atUs, 0, 3, stamped};
+    a.nicNs = nicNs;
+    return a;
+}
+
+TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
+{
+    // The NIC's gaps differ from the kernel's (its stamps are truncated to
+    // whole microseconds); a reply without the NIC's stamp, and the one
+    // after it, are timed by the kernel's, as is the first, which is timed
+    // from the send. One without the kernel's stamp is timed as it is read.
     const Outcome o = runWith({
-        {reply(1), startUs + 250, 0, 40, true},
-        {reply(2), startUs + 1250, 0, 900, true},
-        {reply(3), startUs + 2300, 0, 7, true},
-        {reply(4), startUs + 2400, 0, 30, false},
+        onNic(1, startUs + 250, nicBaseNs),
+        onNic(2, startUs + 1250, nicBaseNs + 987654),
+        {reply(3), startUs + 2300, 0, 5, true},
+        onNic(4, startUs + 2400, nicBaseNs + 2000000),
+        onNic(5, startUs + 3400, nicBaseNs + 3000999, false),
+        onNic(6, startUs + 4400, nicBaseNs + 4000000),
     });
     EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
-                         answered(" 1000\t    1\t    2\t2\t    2\n") +
+                         answered("  987\t    1\t    2\t2\t    2\n") +
                          answered(" 1050\t    2\t    3\t3\t    3\n") +
-                         answered("  130\t    3\t    4\t4\t    4\n") + summary0);
+                         answered("  100\t    3\t    4\t4\t    4\n") +
+                         answered(" 1000\t    4\t    5\t5\t    5\n") +
+                         answered("  999\t    5\t    6\t6\t    6\n") + summary0);
+    EXPECT_EQ(o.err, "3 gaps timed by the NIC's clock, 3 by the kernel's\n");
+}
+
+TEST_F(RunTest, AStepOfEitherClockShowsInNoGapButTheOneItLandsIn)
+{
+    // Replies 1000 us apart, each read 3 us after it came. A clock steps
+    // once the third reply is stamped, before the run reads it: the third
+    // reply's gap is at most what the program's clock saw, and the fourth's
+    // carries nothing of the step.
+    const struct {
+        const char* what;
+        long long realStepUs;
+        long long nicStepNs;
+        const char* thirdGap;
+        const char* end;
+    } cases[] = {
+        {"realtime forward", 5000000, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
+        {"realtime back", -5000000, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
+        {"NIC forward", 0, 5000000000, " 1000", "2 gaps timed by the NIC's clock, 2 by the kernel's\n"},
+        {"NIC back", 0, -5000000000, " 1000", "2 gaps timed by the NIC's clock, 2 by the kernel's\n"},
+    };
+    for (const auto& c : cases) {
+        for (const bool nic : {false, true}) {
+            if (!nic && c.nicStepNs != 0)
+                continue;
+            fake = Fake{};
+            std::vector<Arrival> script;
+            for (int i = 1; i <= 4; ++i) {
+                const long long nicNs = nic ? nicBaseNs + 1000000ll * i + (i >= 3 ? c.nicStepNs : 0) : 0;
+                script.push_back(onNic(i, startUs + 1000 * i, nicNs));
+            }
+            // Without the NIC, the kernel's stamp is the only one: the step
+            // of the realtime clock is what the third gap is bounded by.
+            script[2].realStepUs = c.realStepUs;
+            const Outcome o = runWith(script);
+            const std::string third = nic && c.nicStepNs == 0 ? " 1000" : c.thirdGap;
+            // The reply that the step landed in is timed as it was read, 3 us late.
+            const std::string fourth = nic || c.realStepUs == 0 ? " 1000" : "  997";
+            EXPECT_EQ(o.out, answered(" 1000\t    0\t    1\t1\t    1\n") +
+                                 answered(" 1000\t    1\t    2\t2\t    2\n") +
+                                 answered(third + "\t    2\t    3\t3\t    3\n") +
+                                 answered(fourth + "\t    3\t    4\t4\t    4\n") + summary0)
+                << c.what << (nic ? " with the NIC's stamps" : "");
+            EXPECT_EQ(o.err, nic ? c.end : "") << c.what;
+        }
+    }
 }
 
 TEST_F(RunTest, SequenceVerdicts)
@@ -703,6 +849,54 @@ TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)
     EXPECT_EQ(fake.next, 2u);
 }
 
+TEST_F(RunTest, AStopInABatchEndsItThere)
+{
+    // Three replies and a foreign frame taken by one receive (read as the
+    // last of them came, and timed then: they carry no stamp). The stop
+    // comes as the receive returns, or while the first of them is
+    // answered: nothing after it is answered or shown, so that the report
+    // shows one reply for each frame sent after the first.
+    for (const bool onReturn : {true, false}) {
+        fake = Fake{};
+        std::vector<Arrival> script = {{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0},
+                                       {foreign(), startUs + 210, 0}, {reply(3), startUs + 220, 0},
+                                       {reply(4), startUs + 230, 0}};
+        for (size_t i = 2; i < script.size(); ++i)
+            script[i].queued = true;
+        script[1].stopOnReturn = onReturn;
+        if (!onReturn)
+            fake.stopAtSend = 2;
+        const Outcome o = runWith(script);
+        const std::string first = answered("  100\t    0\t    1\t1\t    1\n");
+        EXPECT_EQ(o.out, onReturn ? first + summary0 : first + answered("  130\t    1\t    2\t2\t    2\n") + summary0)
+            << (onReturn ? "as the receive returns" : "during the first answer");
+        EXPECT_EQ(fake.sent.size(), onReturn ? 2u : 3u);
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(o.err, "");
+    }
+}
+
+TEST_F(RunTest, TheSilenceIsCountedFromTheLastFrameHoweverOftenAWaitIsCutShort)
+{
+    // A signal that is not a stop cuts the wait short every 400 ms. Through
+    // 4 s of silence the line comes once; through 0.9 s, not at all.
+    const std::string waiting = "no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)\n";
+    for (const long long silentUs : {4000000ll, 900000ll}) {
+        fake = Fake{};
+        fake.honourWaits = true;
+        for (long long at = 400000; at < silentUs; at += 400000)
+            fake.cutsAtUs.push_back(startUs + 100 + at);
+        const Outcome o = runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 100 + silentUs, 0, 0, true}});
+        EXPECT_EQ(o.err, silentUs > 1000000 ? waiting : "") << silentUs;
+        char second[80];
+        std::snprintf(second, sizeof second, "%5lld\t    1\t    2\t2\t    2\n", silentUs);
+        EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered(second) + summary0);
+        EXPECT_TRUE(fake.cutsAtUs.empty()) << silentUs;
+        // The next silence is counted in whole seconds again.
+        EXPECT_EQ(fake.waitUs, 1000000) << silentUs;
+    }
+}
+
 TEST_F(RunTest, StopSignalAtStartUpEndsTheRunAtTheFirstWait)
 {
     fake.stopAtSend = 0;
@@ -898,7 +1092,9 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
         {fpga::openBind, EADDRNOTAVAIL, "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
         {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
         {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},
-        {fpga::openStamps, ENOPROTOOPT, "setsockopt(SO_TIMESTAMPNS): Protocol not available\n", 0},
+        {fpga::openStamps, EINVAL, "setsockopt(SO_TIMESTAMPING): Invalid argument\n", 0},
+        {fpga::openKernelStamps, ENOPROTOOPT,
+         "setsockopt(SO_TIMESTAMPING): Protocol not available\nsetsockopt(SO_TIMESTAMPNS): Protocol not available\n", 0},
         {fpga::openMember, ENOBUFS, "setsockopt(PACKET_ADD_MEMBERSHIP): No buffer space available\n", 0},
     };
     for (const auto& c : cases) {

@@ -1,5 +1,6 @@
-"""Arguments: --help and --version print their text and exit 0; any other
-argument gives the usage line on standard error and status 2. In no case
+"""Arguments: --help and --version print their text and exit 0, or 1 with
+one line when it cannot be written; any other argument gives the usage
+line on standard error and status 2. In no case
 is anything opened or sent: the board's capture stays empty."""
 
 import os
@@ -34,6 +35,21 @@ with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
                 ok = run.returncode == status and out_ok(run.stdout) and run.stderr == err
                 verdict(f"{name} {' '.join(argv) or repr('')}", [] if ok else [
                     f"status {run.returncode}, stdout {run.stdout[:80]!r}, stderr {run.stderr!r}"])
+            # A reader that has gone, and a full disk: one line and status 1,
+            # never a death by SIGPIPE.
+            for argv in (["--help"], ["--version"]):
+                for where, err in (("a pipe without a reader", "Broken pipe"), ("/dev/full", "No space left on device")):
+                    if where == "/dev/full":
+                        out = os.open("/dev/full", os.O_WRONLY)
+                    else:
+                        reader, out = os.pipe()
+                        os.close(reader)
+                    run = subprocess.run(netns.command_in(host, [program, *argv]), stdout=out, stderr=subprocess.PIPE,
+                                         text=True, timeout=60)
+                    os.close(out)
+                    ok = run.returncode == 1 and run.stderr == f"write(): {err}\n"
+                    verdict(f"{name} {argv[0]} to {where}", [] if ok else [
+                        f"status {run.returncode}, stderr {run.stderr!r}"])
         seen = b.stop()
     frames = netns.read_pcap(pcap)
 verdict("nothing reached the board",

@@ -84,7 +84,8 @@ def report(startup_text, frames):
     previous = counter = wrong = replies = 0
     status = 1
     for frame in frames:
-        lines.append("received data length: %d" % len(frame))
+        # The receive takes at most 177 bytes of a frame, and says what it took.
+        lines.append("received data length: %d" % min(len(frame), 177))
         if len(frame) < 42:
             break
         if frame[6:12] != BOARD:

@@ -11,6 +11,8 @@
 //        4 = when the frames run out, the wait fails as on a stop signal;
 //        8 = every other look without blocking finds nothing, and the
 //            clock moves on by a fifth of the looks' window.
+//       16 = frames carry the NIC's stamps too, on a clock of its own that
+//            jumps by their second byte's milliseconds, back when it is odd.
 // A frame whose first length byte is odd is queued behind the one before:
 // the same receive takes both.
 #include "app/run.h"
@@ -23,6 +25,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <sys/socket.h>
+#include <linux/errqueue.h>
 
 namespace {
 
@@ -39,6 +42,7 @@ struct Input {
     int lastHave;
     int repeats;
     long long nowNs;
+    long long nicNs;
     int sends;
     unsigned char firstPayload[fpga::sndlen - fpga::payloadAt];
     bool replying;  // what the run wrote last was a frame's text
@@ -52,6 +56,11 @@ void check(bool ok)
 {
     if (!ok)
         __builtin_trap();
+}
+
+timespec timespecOf(long long ns)
+{
+    return {ns / 1000000000, ns % 1000000000};
 }
 
 int fail(int err)
@@ -127,13 +136,25 @@ const fpga::Sys fuzzSys = {
             std::memcpy(buf, frame, static_cast<size_t>(have) < take ? have : take);
             msgs[taken].msg_len = static_cast<unsigned int>(take);
             in.nowNs += 1000 + (len % 7) * 100000000ll;
-            if ((in.flags & 2) && have > 0) {
+            if ((in.flags & 16) && have > 1) {
+                const int jump = frame[1] & 1 ? -frame[1] : frame[1];
+                in.nicNs += 1000 + jump * 1000000ll;
+                scm_timestamping stamps {};
+                if (in.flags & 2)
+                    stamps.ts[0] = timespecOf(in.nowNs - frame[0] * 1000ll);
+                stamps.ts[2] = timespecOf(in.nicNs);
+                cmsghdr* c = CMSG_FIRSTHDR(msg);
+                c->cmsg_level = SOL_SOCKET;
+                c->cmsg_type = SCM_TIMESTAMPING;
+                c->cmsg_len = CMSG_LEN(sizeof stamps);
+                std::memcpy(CMSG_DATA(c), &stamps, sizeof stamps);
+                msg->msg_controllen = CMSG_SPACE(sizeof stamps);
+            } else if ((in.flags & 2) && have > 0) {
                 cmsghdr* c = CMSG_FIRSTHDR(msg);
                 c->cmsg_level = SOL_SOCKET;
                 c->cmsg_type = SCM_TIMESTAMPNS;
                 c->cmsg_len = CMSG_LEN(sizeof(timespec));
-                const long long stamp = in.nowNs - frame[0] * 1000ll;
-                const timespec t = {stamp / 1000000000, stamp % 1000000000};
+                const timespec t = timespecOf(in.nowNs - frame[0] * 1000ll);
                 std::memcpy(CMSG_DATA(c), &t, sizeof t);
                 msg->msg_controllen = CMSG_SPACE(sizeof(timespec));
             } else {
@@ -167,7 +188,7 @@ const fpga::Sys fuzzSys = {
         check(std::memcmp(text, "received data length: ", 22) == 0);
         check(text[len - 1] == '\n');
         for (size_t i = 0; i < len; ++i)
-            check(text[i] == '\t' || text[i] == '\n' || (text[i] >= ' ' && text[i] <= '~'));
+            check(text[i] == '\t' || text[i] == '\n' || (text[i] >= ' ' && text[i] <= '~' && text[i] != '-'));
         return static_cast<ssize_t>(len);
     },
     [](int, int) { return O_RDWR; },
@@ -195,6 +216,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     in.at = 1;
     in.flags = data[0];
     in.nowNs = 1000000000;
+    in.nicNs = 5000000000000;
     const int status = app::exchange(&fuzzSys);
     // The run leaves the stop signals ignored: Ctrl-C ends the fuzzer again.
     signal(SIGINT, SIG_DFL);
