@@ -2,19 +2,25 @@
 once (the program spends most of such a run looking for the next reply
 without blocking, so most stops land there, some in the blocking receive,
 the send or the write), during start-up, and while the link is silent
-(blocked in the receive). Every stop that lands inside a run must give the
-summary line once, as the last line, and exit status 1, with nothing on
-standard error.
+(blocked in the receive), and with two boards answering every frame (so
+that a stop lands inside a batch of replies). Every stop that lands inside
+a run must give the summary line once, as the last line, with the count of
+the stars printed, and exit status 1, with nothing on standard error; and
+no frame may leave after it: the host frames on the wire are the reply
+blocks printed plus one, run by run.
 
 A stop that came after the run was over is no fault of the program: each
 case goes on until it has STOPS stops inside a run, up to RUNS runs, so the
 verdict does not depend on how fast the machine is or how busy."""
 
+import contextlib
 import os
 import random
+import re
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -27,6 +33,7 @@ STOPS = 20   # stops inside a run that each case needs
 RUNS = 200   # runs each case may take to get them
 SUMMARY = b"the total number of wrong frames is:"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
+HOST = bytes([0, 0, 0, 0, 0, 2])
 
 
 def stopped_run(host, replies, delay):
@@ -55,22 +62,57 @@ def stopped_run(host, replies, delay):
     return going, "hung" if killed else proc.returncode, seen + rest[0], err
 
 
-def scenario(host, board, board_args, moment):
+def wire_problems(reports, pcap):
+    """The host frames on the wire against the reports, run by run: a run
+    that shows n reply blocks sent n + 1 frames (a run that shows none sent
+    one or none); each run's frames start at host counter 0."""
+    runs = []
+    for _, frame in netns.read_pcap(pcap):
+        if frame[6:12] == HOST:
+            if frame[14:17] == bytes(3) or not runs:
+                runs.append(0)
+            runs[-1] += 1
+    problems = []
+    for n, blocks in enumerate(reports, 1):
+        if blocks == 0 and runs[:1] != [1]:
+            continue
+        sent = runs.pop(0) if runs else 0
+        if sent != blocks + 1:
+            problems.append(f"run {n}: {blocks} reply blocks shown, {sent} host frames on the wire")
+    if runs:
+        problems.append(f"{len(runs)} runs' frames on the wire that no report shows")
+    return problems
+
+
+def scenario(host, board, board_args, moment, boards=1):
     """moment() gives (replies to read, then seconds to wait) before a stop."""
-    problems, inside, runs = [], 0, 0
-    with netns.Board(board, BOARDSIM, *board_args):
+    problems, inside, runs, reports = [], 0, 0, []
+    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
+        pcap = os.path.join(tmp, "board.pcap")
+        first = stack.enter_context(netns.Board(board, BOARDSIM, "--pcap", pcap, *board_args))
+        for _ in range(boards - 1):
+            stack.enter_context(netns.Board(board, BOARDSIM, *board_args))
         while inside < STOPS and runs < RUNS and len(problems) < 10:
             runs += 1
             going, status, out, err = stopped_run(host, *moment())
+            # Two boards double the frames at every answer: the kernel drops
+            # what the receive buffer cannot hold, and the run says so.
+            err = re.sub(rb"^\d+ frames dropped by the kernel: its receive buffer was full\n", b"", err, flags=re.M)
+            reports.append(out.count(b"received:\n"))
             lines = out.split(b"\n")
             whole = out.endswith(b"\n") and lines[-2].startswith(SUMMARY) and out.count(SUMMARY) == 1
             full = out.count(b"received:\n") == oracle.BUDGET
+            stars = out.count(b"\t*\n")
+            if whole and lines[-2] != SUMMARY + b"%d" % stars:
+                problems.append(f"run {runs}: {lines[-2]!r} after {stars} stars")
             if not going or (status == 0 and full and whole and not err):
                 continue  # the run was over before the stop came
             inside += 1
             if status != 1 or not whole or err:
                 problems.append(f"run {runs}: status {status}, summary lines {out.count(SUMMARY)}, "
                                 f"last line {lines[-2][:60] if len(lines) > 1 else b''!r}, stderr {err[:200]!r}")
+        first.stop()
+        problems += wire_problems(reports, pcap)[:10]
     if inside < STOPS and not problems:
         problems.append(f"only {inside} of {runs} stops landed inside a run, {STOPS} wanted: "
                         "the runs end before a stop can reach them")
@@ -87,11 +129,14 @@ CASES = {
     "start-up": ([], lambda: (0, random.uniform(0, 0.0005))),
     # The board answers its first reply only: the run waits on a silent link.
     "a silent link": (["--stop-after", "1"], lambda: (0, random.uniform(0.005, 0.05))),
+    # Two boards answer every frame: receives take several replies, and the
+    # stop lands inside a batch.
+    "two boards": ([], lambda: (random.randrange(oracle.BUDGET), random.uniform(0, 0.001))),
 }
 failed = 0
 with netns.link_pair() as (host, board):
     for name, (board_args, moment) in CASES.items():
-        problems, inside, runs = scenario(host, board, board_args, moment)
+        problems, inside, runs = scenario(host, board, board_args, moment, boards=2 if name == "two boards" else 1)
         if problems:
             failed += 1
             print(f"FAIL {name}:\n  " + "\n  ".join(problems[:10]))
