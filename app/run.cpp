@@ -143,32 +143,40 @@ bool start(Run* run, fpga::Link* link)
     return true;
 }
 
-// Takes the frames of one receive, answering each reply as soon as its
-// source and length are checked, then prints the text of them all in one
-// write. A stop is looked at just before each frame's answer: the frames
-// from there on are neither answered nor shown, as if they had come after
-// the run. A failure is reported after the text of the frame it belongs
-// to. Returns the step of the last frame taken, or stop when the report
-// could not be written.
+// Takes the frames of one receive. Each reply is answered as soon as its
+// source and length are checked: its stamps, gap and sequence are for
+// after the answers, and the text of them all goes out in one write. A stop
+// is looked at just before each frame's answer: the frames from there on
+// are neither answered nor shown, as if they had come after the run. A
+// failure is reported after the text of the frame it belongs to. Returns
+// the step of the last frame taken, or stop when the report could not be
+// written.
 Step takeBatch(Run* run, const fpga::Link& link, int count)
 {
     Taken taken[fpga::batchFrames];
+    fpga::Kind kinds[fpga::batchFrames];
     fpga::Batch& batch = run->rcvbuf;
     int n = 0;
-    Step last = Step::skip;
-    while (n < count && last != Step::stop && run->remaining >= 0) {
-        const fpga::Kind kind = fpga::classify(batch.frame[n], batch.len[n]);
+    int answers = 0;
+    while (n < count && run->remaining - answers >= 0) {
+        const fpga::Kind kind = kinds[n] = fpga::classify(batch.frame[n], batch.len[n]);
         if (fpga::stopped(link))
             break;
-        Taken& t = taken[n];
-        t.sendErr = 0;
+        taken[n].sendErr = 0;
         if (kind == fpga::Kind::reply) {
-            fpga::putCounter(run->sndbuf, run->seqno + 1);
-            t.sendErr = fpga::sendFrame(link, run->sndbuf, fpga::sndlen);
+            ++answers;
+            fpga::putCounter(run->sndbuf, run->seqno + answers);
+            taken[n].sendErr = fpga::sendFrame(link, run->sndbuf, fpga::sndlen);
         }
-        takeFrame(&t, run, &batch, n, kind);
-        last = t.step;
         ++n;
+        if (kind == fpga::Kind::tooShort)
+            break;
+    }
+    fpga::stampArrivals(&batch, link, n);
+    Step last = Step::skip;
+    for (int i = 0; i < n; ++i) {
+        takeFrame(&taken[i], run, &batch, i, kinds[i]);
+        last = taken[i].step;
     }
     char text[fpga::batchFrames * frameText];
     char* out = text;

@@ -92,40 +92,6 @@ long long stampNs(const unsigned char* data)
     return nanoseconds(t);
 }
 
-// The kernel stamps a frame on the realtime clock as it queues it. Its age
-// on that clock, taken from the monotonic clock's now, gives its arrival on
-// the monotonic clock, so that a step of the realtime clock between two
-// frames does not show in their gap. Both clocks are read once a batch. The
-// NIC's stamps are kept as they are: they are only ever compared with each
-// other.
-void stampArrivals(Batch* batch, const Link& link, int count)
-{
-    // Realtime first: a delay between the two readings then makes an
-    // arrival late by it, never earlier than the frame that it answers.
-    timespec real, now;
-    if (link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1 || link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
-        batch->seenUs = -errno;
-        for (int i = 0; i < count; ++i) {
-            batch->arrivalUs[i] = batch->seenUs;
-            batch->nicNs[i] = 0;
-        }
-        return;
-    }
-    const long long realNs = nanoseconds(real);
-    const long long nowNs = nanoseconds(now);
-    batch->seenUs = nowNs / 1000;
-    for (int i = 0; i < count; ++i) {
-        const Stamps stamps = readStamps(batch->msgs[i].msg_hdr);
-        long long at = nowNs;
-        // A stamp ahead of the realtime clock's reading is taken as now.
-        const long long age = realNs - stamps.kernelNs;
-        if (stamps.kernelNs != 0 && age > 0)
-            at -= age;
-        batch->arrivalUs[i] = at / 1000;
-        batch->nicNs[i] = stamps.nicNs;
-    }
-}
-
 // Waits until fd can take output: without limit, or until endUs when it
 // is set. Returns 0 when the caller should try again (room, or a signal
 // came), ETIMEDOUT or errno.
@@ -158,9 +124,27 @@ long long outputDeadline(const Link& link)
     return link.stops->endUs;
 }
 
+// An eighth of the way towards lookFull when the looks paid, towards 0
+// when they did not.
+void learn(Batch* batch, bool paid)
+{
+    if (paid)
+        batch->lookScore += (lookFull - batch->lookScore) >> lookShift;
+    else
+        batch->lookScore -= batch->lookScore >> lookShift;
+}
+
+bool shouldLook(Batch* batch)
+{
+    if (batch->lookScore >= lookFull / 2)
+        return true;
+    return ++batch->waits % probeEvery == 0;
+}
+
 // Looks for frames without blocking until pollWindowUs have passed since
-// the first look. Returns how many were taken, -EAGAIN when none came in
-// the window (or the clock cannot tell), or another -errno.
+// the first look, and learns from it whether looking pays. Returns how
+// many were taken, -EAGAIN when none came in the window (or the clock
+// cannot tell), or another -errno.
 // Kept out of line, so that a profile tells the polling from the work.
 [[gnu::noinline]] int pollFrames(Batch* batch, const Link& link, int most)
 {
@@ -168,18 +152,27 @@ long long outputDeadline(const Link& link)
     if (link.sys->clock_gettime(CLOCK_MONOTONIC, &start) == -1)
         return -EAGAIN;
     const long long endNs = nanoseconds(start) + pollWindowUs * 1000;
-    do {
+    long long emptyNs = 0;  // when the last empty look came back
+    for (;;) {
         if (stopped(link))
             return -EINTR;
         const int count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_DONTWAIT, nullptr);
-        if (count >= 0)
+        if (count >= 0) {
+            if (emptyNs != 0 && link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == 0 &&
+                nanoseconds(now) - emptyNs <= lookGapUs * 1000)
+                learn(batch, true);
             return count;
+        }
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return -errno;
         if (link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1)
             return -EAGAIN;
-    } while (nanoseconds(now) < endNs);
-    return -EAGAIN;
+        emptyNs = nanoseconds(now);
+        if (emptyNs >= endNs) {
+            learn(batch, false);
+            return -EAGAIN;
+        }
+    }
 }
 
 void closeUnbound(Link* link)
@@ -376,6 +369,8 @@ void prepareBatch(Batch* batch)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     }
     batch->count = 0;
+    batch->lookScore = lookFull;
+    batch->waits = 0;
 }
 
 int receiveFrames(Batch* batch, const Link& link, int most)
@@ -384,7 +379,7 @@ int receiveFrames(Batch* batch, const Link& link, int most)
     for (int i = 0; i < batch->count; ++i)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     batch->count = 0;
-    int count = pollFrames(batch, link, most);
+    int count = shouldLook(batch) ? pollFrames(batch, link, most) : -EAGAIN;
     if (count == -EAGAIN) {
         // Blocks for the first frame only.
         count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_WAITFORONE, nullptr);
@@ -396,8 +391,41 @@ int receiveFrames(Batch* batch, const Link& link, int most)
     batch->count = count;
     for (int i = 0; i < count; ++i)
         batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);
-    stampArrivals(batch, link, count);
     return count;
+}
+
+// The kernel stamps a frame on the realtime clock as it queues it. Its age
+// on that clock, taken from the monotonic clock's now, gives its arrival on
+// the monotonic clock, so that a step of the realtime clock between two
+// frames does not show in their gap. Both clocks are read once a batch. The
+// NIC's stamps are kept as they are: they are only ever compared with each
+// other.
+void stampArrivals(Batch* batch, const Link& link, int count)
+{
+    // Realtime first: a delay between the two readings then makes an
+    // arrival late by it, never earlier than the frame that it answers.
+    timespec real, now;
+    if (link.sys->clock_gettime(CLOCK_REALTIME, &real) == -1 || link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == -1) {
+        batch->seenUs = -errno;
+        for (int i = 0; i < count; ++i) {
+            batch->arrivalUs[i] = batch->seenUs;
+            batch->nicNs[i] = 0;
+        }
+        return;
+    }
+    const long long realNs = nanoseconds(real);
+    const long long nowNs = nanoseconds(now);
+    batch->seenUs = nowNs / 1000;
+    for (int i = 0; i < count; ++i) {
+        const Stamps stamps = readStamps(batch->msgs[i].msg_hdr);
+        long long at = nowNs;
+        // A stamp ahead of the realtime clock's reading is taken as now.
+        const long long age = realNs - stamps.kernelNs;
+        if (stamps.kernelNs != 0 && age > 0)
+            at -= age;
+        batch->arrivalUs[i] = at / 1000;
+        batch->nicNs[i] = stamps.nicNs;
+    }
 }
 
 long long readClock(const Link& link)

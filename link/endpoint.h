@@ -169,8 +169,10 @@ struct Batch {
     // stamp where there is one, or -errno if a clock failed.
     long long arrivalUs[batchFrames];
     long long nicNs[batchFrames];  // the NIC's stamp, on its own clock, or 0
-    long long seenUs;              // the monotonic clock as the frames were taken, or -errno
+    long long seenUs;              // the monotonic clock as the stamps were read, or -errno
     int count;                     // frames the last receive took
+    int lookScore;                 // whether looking before blocking pays: see receiveFrames
+    unsigned waits;                // waits while the score said not to look
     // What the receive call is handed, set up once by prepareBatch.
     iovec data[batchFrames];
     mmsghdr msgs[batchFrames];
@@ -191,13 +193,45 @@ void prepareBatch(Batch* batch);
 // what a silent board costs to one window's spin after the last answer.
 constexpr long long pollWindowUs = 50;
 
-// Waits for frames of any protocol, polling for pollWindowUs and then
-// blocking, takes up to `most` of them (at most batchFrames) and up to
-// rcvlen bytes of each. Returns how many were taken, or -errno: -EINTR
-// after a stop signal, or when a signal (a stop's tick, SIGSTOP and
-// SIGCONT) cut the wait short. Arrival is from the kernel's stamp where
-// there is one.
+// Looking pays only where the reply can come while the program looks: the
+// board (or the NIC's interrupt) on another processor. On one processor the
+// looks hold the very processor that the board, or a pipe's or terminal's
+// reader, needs, and the reply cannot come until they give up. So the
+// receive learns from its own looks whether they pay, with no system call
+// beyond those the looks make:
+// - a look that finds a frame right after an empty look, less than
+//   lookGapUs after it, watched the frame arrive: evidence for looking;
+// - a window that runs out empty: evidence against;
+// - a frame found by the first look, or after a longer gap (the program
+//   was off its processor and did not watch), is evidence of nothing.
+// The score is a moving average of that evidence, from 0 to lookFull; the
+// receive looks while it is at least half, and otherwise still looks on one
+// wait in probeEvery, so that a change of placement is noticed.
+// Rules that do worse, measured: a window that shrinks and grows again (on
+// one processor a reply that comes soon after blocking looks like one the
+// looks nearly caught); yielding the processor between looks; giving up at
+// any gap between looks (a terminal's reader on the program's processor
+// makes gaps apart too). Kernel busy polling (SO_BUSY_POLL,
+// SO_PREFER_BUSY_POLL) does nothing for a packet socket, on veth or a real
+// NIC: its receive path never records the NAPI id that busy polling needs
+// (SO_INCOMING_NAPI_ID reads 0).
+constexpr long long lookGapUs = 10;
+constexpr int lookFull = 256;
+constexpr int lookShift = 3;  // each piece of evidence moves the score by an eighth of the way
+constexpr unsigned probeEvery = 32;
+
+// Waits for frames of any protocol, looking for pollWindowUs where looking
+// pays and then blocking, takes up to `most` of them (at most batchFrames)
+// and up to rcvlen bytes of each. Returns how many were taken, or -errno:
+// -EINTR after a stop signal, or when a signal (a stop's tick, SIGSTOP and
+// SIGCONT) cut the wait short. The frames' stamps are read by
+// stampArrivals, which can wait until the answers are sent.
 int receiveFrames(Batch* batch, const Link& link, int most);
+
+// Carries the stamps of the first `count` frames that the last receive
+// took over to the monotonic clock: arrival is from the kernel's stamp
+// where there is one, and the clock's reading otherwise.
+void stampArrivals(Batch* batch, const Link& link, int count);
 
 // Monotonic time in microseconds, or -errno.
 long long readClock(const Link& link);

@@ -66,7 +66,11 @@ struct Fake {
     long long nowUs = startUs - 20000;
     std::vector<std::vector<unsigned char>> sent;
     std::string calls;  // r for each receive, s for each send, w for each write
-    std::string blocked;  // for each receive, b if it blocked, p if it was a look that took frames
+    // For each receive that took frames: p if a look took them, w if the
+    // looks found nothing and a blocking receive took them, b if it
+    // blocked without looking.
+    std::string blocked;
+    bool lookedEmpty = false;
     int polls = 0;      // looks that found nothing
     std::vector<long long> blockedAtUs;  // the clock when each blocking receive began
     bool stoppedBlocking = false;  // whether a scripted stop came during a blocking receive
@@ -229,6 +233,7 @@ const fpga::Sys fakeSys = {
         // A look that finds nothing yet: time moves on towards the next frame.
         if (!blocking && a != nullptr && a->waitErr == 0 && (a->stop || a->silence || a->atUs > fake.nowUs)) {
             ++fake.polls;
+            fake.lookedEmpty = true;
             fake.nowUs = a->stop || a->silence ? fake.nowUs + fakePollUs : std::min(fake.nowUs + fakePollUs, a->atUs);
             return fail(EAGAIN);
         }
@@ -253,7 +258,8 @@ const fpga::Sys fakeSys = {
         if (blocking)
             fake.blockedAtUs.push_back(fake.nowUs);
         fake.calls += 'r';
-        fake.blocked += blocking ? 'b' : 'p';
+        fake.blocked += !blocking ? 'p' : fake.lookedEmpty ? 'w' : 'b';
+        fake.lookedEmpty = false;
         fake.limits.push_back(n);
         // Past the script the run waits for ever; the test ends it with a stop.
         if (fake.next == fake.script.size()) {
@@ -776,10 +782,66 @@ TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
     // are the same either way.
     const Outcome o = runWith({{reply(1), startUs + 20, 0}, {reply(2), startUs + 220, 0}});
     EXPECT_EQ(o.out, answered("   20\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
-    EXPECT_EQ(fake.blocked, "pb" "p");
+    EXPECT_EQ(fake.blocked, "pw" "p");
     ASSERT_EQ(fake.blockedAtUs.size(), 1u);
     EXPECT_GE(fake.blockedAtUs[0], startUs + 20 + 50);
     EXPECT_LT(fake.blockedAtUs[0], startUs + 20 + 50 + fakePollUs);
+}
+
+// Replies that each come `afterUs` after the one before, for each of the
+// spans given, as a board on another processor (20 us: the looks see them
+// come) or on the program's own (200 us: they cannot come while it looks).
+std::vector<Arrival> paced(std::initializer_list<std::pair<int, long long>> spans)
+{
+    std::vector<Arrival> script;
+    long long at = startUs;
+    for (const auto& [count, afterUs] : spans)
+        for (int i = 0; i < count; ++i)
+            script.push_back({reply(static_cast<int>(script.size()) + 1), at += afterUs, 0});
+    return script;
+}
+
+// Where the receives from `from` on start looking for good.
+size_t looksFrom(const std::string& receives, size_t from)
+{
+    const size_t last = receives.find_last_not_of('p');
+    return last == std::string::npos || last + 1 < from ? from : last + 1;
+}
+
+TEST_F(RunTest, LooksGoOnWhereTheyCatchFramesAndStopWhereTheyCannot)
+{
+    // Where the looks catch every reply, the receive goes on looking. (The
+    // last receive, past the script, is the test's stop.)
+    runWith(paced({{300, 20}}));
+    EXPECT_EQ(fake.blocked.substr(0, 300), std::string(300, 'p'));
+
+    // Where they never catch one, they stop within a few waits, and look
+    // again on one wait in 32.
+    fake = Fake{};
+    runWith(paced({{300, 200}}));
+    const std::string receives = fake.blocked.substr(0, 300);
+    const size_t firstBlock = receives.find('b');
+    EXPECT_LE(firstBlock, 8u) << receives;
+    EXPECT_EQ(receives.find('p'), std::string::npos) << receives;
+    for (size_t at = firstBlock; at + fpga::probeEvery <= receives.size(); at += fpga::probeEvery) {
+        const auto probes = std::count(receives.begin() + at, receives.begin() + at + fpga::probeEvery, 'w');
+        EXPECT_EQ(probes, 1) << "waits " << at << " on: " << receives;
+    }
+}
+
+TEST_F(RunTest, LooksFollowAChangeOfPlacement)
+{
+    // The board moves to another processor: a probe sees a reply come, and
+    // within a few probes the receive looks again, for good.
+    runWith(paced({{100, 200}, {200, 20}}));
+    EXPECT_LE(looksFrom(fake.blocked.substr(0, 300), 100), 100u + 4 * fpga::probeEvery) << fake.blocked;
+    EXPECT_NE(fake.blocked.substr(50, 50).find('b'), std::string::npos) << fake.blocked;
+
+    // It moves onto the program's processor: the looks stop within a few waits.
+    fake = Fake{};
+    runWith(paced({{100, 20}, {100, 200}}));
+    EXPECT_EQ(fake.blocked.substr(0, 100), std::string(100, 'p'));
+    EXPECT_LE(fake.blocked.find('b', 100), 100u + 8) << fake.blocked;
 }
 
 TEST_F(RunTest, NoStopHandlerOutlivesTheRun)
