@@ -110,6 +110,11 @@ bool start(Run* run, fpga::Link* link)
     run->floorUs = opening > 0 ? opening : 0;
     int errs[fpga::openSteps];
     fpga::openLink(link, errs, fpga::ifname, fpga::mac_host);
+    // The failures that follow are each the program's own words; this says
+    // what they come of, and what to do about it.
+    if (errs[fpga::openIndex] == ENODEV)
+        std::fprintf(stderr, "no interface %s here: lend the board's NIC under that name with "
+                             "'burstloop-netns up NIC' (burstloop-netns(8))\n", fpga::ifname);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0)
             report(fpga::openWords[step], errs[step]);

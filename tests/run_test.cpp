@@ -1150,7 +1150,9 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
     } cases[] = {
         {fpga::openSocket, EPERM,
          "socket(): Operation not permitted\nRAWSocket::open(): ioctl(): Bad file descriptor\n" + bindBad + bufBad + bufBad + sendBad, 0},
-        {fpga::openIndex, ENODEV, "RAWSocket::open(): ioctl(): No such device\n" + bindBad + bufBad + bufBad + sendBad, 1},
+        {fpga::openIndex, ENODEV,
+         "no interface eth0 here: lend the board's NIC under that name with 'burstloop-netns up NIC' "
+         "(burstloop-netns(8))\nRAWSocket::open(): ioctl(): No such device\n" + bindBad + bufBad + bufBad + sendBad, 1},
         {fpga::openBind, EADDRNOTAVAIL, "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
         {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
         {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},

@@ -17,7 +17,9 @@ LATER = (f"RAWSocket::open(): bind(): {BADF}\n"
          f"sendto(): {BADF}\n"
          f"recvfrom(): {BADF}\n")
 reports = {
-    "root": "RAWSocket::open(): ioctl(): No such device\n" + LATER,
+    "root": ("no interface eth0 here: lend the board's NIC under that name with "
+             "'burstloop-netns up NIC' (burstloop-netns(8))\n"
+             "RAWSocket::open(): ioctl(): No such device\n" + LATER),
     "nobody": ("socket(): Operation not permitted\n"
                f"RAWSocket::open(): ioctl(): {BADF}\n" + LATER),
 }
