@@ -11,8 +11,9 @@
 -- before it. A reply carries the board's response time, a host frame the
 -- host's turnaround; once the whole capture has been read, a host frame
 -- that no reply answered and a reply that no host frame answered are
--- flagged. A counter that does not follow the one before by one, a frame
--- cut short and a foreign frame in the exchange are expert warnings.
+-- flagged. A counter that does not follow the one before by one and a
+-- foreign frame in the exchange are expert warnings, a frame cut short on
+-- the wire an error, and one cut by the capture's snapshot length a note.
 --
 --   tshark -X lua_script:burstloop.lua -r capture.pcap -V
 --
