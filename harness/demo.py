@@ -15,9 +15,12 @@ sys.path.insert(0, os.path.join(top, "harness"))
 import netns  # noqa: E402
 
 # A wrapped, a skipped and a repeated board counter, two foreign frames, a
-# late reply and a short one: what each looks like in the report.
-FAULTS = ["--start", "16777214", "--skip", "5", "--repeat", "8", "--foreign", "10:2",
-          "--delay", "12:250000", "--cut", "15:100"]
+# late reply and a short one: what each looks like in the report. Spread
+# over the run, so that the picture of it shows each one apart: the
+# counter starts 99 short of its wrap, which comes at reply 100 (and the
+# first reply is out of sequence, since the program expects 1).
+FAULTS = ["--start", "16777117", "--skip", "250", "--repeat", "400", "--foreign", "550:2",
+          "--delay", "700:250000", "--cut", "850:100"]
 
 parser = argparse.ArgumentParser(prog="demo", description=__doc__)
 parser.add_argument("--faults", action="store_true", help="let the board inject faults: " + " ".join(FAULTS))

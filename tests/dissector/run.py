@@ -1,6 +1,8 @@
-"""The dissector on a capture written here, whose frames and times are
+"""The dissector on captures written here, whose frames and times are
 known: the pairs, the board's response times and the host's turnarounds,
-the expert warnings, and the records in hex as the report prints them."""
+what went unanswered, the Info column, the expert warnings, frames cut on
+the wire and by the snapshot length, and the records in hex as the report
+prints them."""
 
 import os
 import shutil
@@ -53,8 +55,9 @@ FRAMES = [
     (1 * NS + 260_000, transmit(2)),              # 7
     (1 * NS + 400_000, reply(2, 100)),            # 8: skips 1, and is cut short
     (1 * NS + 400_001, transmit(3)),              # 9: a turnaround of 1 ns
-    (2 * NS + 500_000_000, reply(2)),             # 10: repeats 2, 1.499599999 s after its host frame
-    (2 * NS + 500_002_000, transmit(5)),          # 11: the host counter skips 4
+    (2 * NS + 500_000_000, reply(2)),             # 10: repeats 2, 1.499599999 s after its host frame; the 4th
+                                                  #     reply, and no host counter 4 answers it
+    (2 * NS + 500_002_000, transmit(5)),          # 11: the host counter skips 4; no 5th reply to answer
     (3 * NS, transmit(0)),                        # 12: a new exchange
     (3 * NS + 50_000, reply(1)),                  # 13: follows the new exchange's 0
 ]
@@ -63,7 +66,8 @@ FIELDS = ["frame.number", "burstloop.kind", "burstloop.seqno", "burstloop.counte
           "burstloop.response_in", "burstloop.response_to", "burstloop.resptime", "burstloop.answer_to",
           "burstloop.answer_in", "burstloop.turnaround", "burstloop.truncated"]
 
-# The rows tshark -2 gives, worked out from the times above.
+# The rows tshark -2 gives, worked out from the times above: host counter
+# n answers the n-th reply of its exchange.
 #  number kind      seqno counter expected resp_in resp_to resptime      ans_to ans_in turnaround   truncated
 TWO_PASSES = """\
 1
@@ -75,8 +79,8 @@ TWO_PASSES = """\
 7	transmit	2			8			5		0.000010000	0
 8	reply		2	1		7	0.000140000		9		1
 9	transmit	3			10			8		0.000000001	0
-10	reply		2	3		9	1.499599999		11		0
-11	transmit	5		4				10		0.000002000	0
+10	reply		2	3		9	1.499599999				0
+11	transmit	5		4							0
 12	transmit	0			13						0
 13	reply		1			12	0.000050000				0
 """
@@ -108,17 +112,92 @@ EXPERTS = {
     "3": "16777215 after 0, expected 1",
     "6": "Foreign frame in the exchange",
     "8": "100 of 177 bytes|2 after 0, expected 1",
-    "10": "2 after 2, expected 3",
-    "11": "5 after 3, expected 4",
+    "10": "2 after 2, expected 3|No answer seen to board counter 2, frame 10",
+    "11": "5 after 3, expected 4|No reply seen to host counter 5, frame 11",
+    "13": "No answer seen to board counter 1, frame 13",
 }
 
+# Two replies before the host answers either: host counter 1 answers the
+# first, 2 the second; no reply came after either.
+FIVE = [
+    (0, transmit(0)),
+    (100_000, reply(1)),
+    (200_000, reply(2)),
+    (210_000, transmit(1)),
+    (300_000, transmit(2)),
+]
+FIVE_PAIRS = """\
+1	transmit	0			2						0
+2	reply		1			1	0.000100000		4		0
+3	reply		2			1	0.000200000		5		0
+4	transmit	1						2		0.000110000	0
+5	transmit	2						3		0.000100000	0
+"""
+FIVE_INFO = """\
+1	burstloop transmit, host counter 0 (reply in 2)
+2	burstloop reply, board counter 1 (reply to 1, answered in 4)
+3	burstloop reply, board counter 2 (reply to 1, answered in 5)
+4	burstloop transmit, host counter 1 (answers 2, no reply seen)
+5	burstloop transmit, host counter 2 (answers 3, no reply seen)
+"""
 
-def write_pcap(path):
-    """A nanosecond pcap of FRAMES, Ethernet."""
+# (time, frame, its length on the wire): a reply of its header alone (the
+# emulated board's --cut N:14), one cut to 60 bytes by the capture's
+# snapshot length (its two whole records read), a host frame of its header
+# alone. A reply without its counter leaves the next nothing to follow.
+CUT = [
+    (0, transmit(0), 165),
+    (100_000, reply(1, 14), 14),
+    (103_000, transmit(1), 165),
+    (200_000, reply(2, 60), 177),
+    (203_000, transmit(1)[:14], 14),
+]
+CUT_FIELDS = ["frame.number", "frame.len", "frame.cap_len", "burstloop.kind", "burstloop.seqno", "burstloop.counter",
+              "burstloop.response_to", "burstloop.answer_in", "burstloop.answer_to", "burstloop.truncated",
+              "burstloop.snapped", "burstloop.record.value"]
+CUT_ROWS = """\
+1	165	165	transmit	0					0
+2	14	14	reply			1	3		1
+3	165	165	transmit	1				2	0
+4	177	60	reply		2	3			0	1	1,32
+5	14	14	transmit						1
+"""
+CUT_INFO = """\
+1	burstloop transmit, host counter 0 (reply in 2)
+2	burstloop reply, cut short before its counter (reply to 1, answered in 3)
+3	burstloop transmit, host counter 1 (answers 2, reply in 4)
+4	burstloop reply, board counter 2 (reply to 3, no answer seen)
+5	burstloop transmit, cut short before its counter (no reply seen)
+"""
+# tshark -z expert on it: a frame cut on the wire is malformed, at Error;
+# one cut by the capture is a note.
+CUT_EXPERT = """
+Errors (2)
+=============
+   Frequency      Group           Protocol  Summary
+           1  Malformed          BURSTLOOP  14 of 177 bytes
+           1  Malformed          BURSTLOOP  14 of 165 bytes
+
+Warns (1)
+=============
+   Frequency      Group           Protocol  Summary
+           1   Sequence          BURSTLOOP  No reply seen to frame 5
+
+Notes (2)
+=============
+   Frequency      Group           Protocol  Summary
+           1  Undecoded          BURSTLOOP  60 of its 177 bytes captured
+           1   Sequence          BURSTLOOP  No answer seen to board counter 2, frame 4
+"""
+
+
+def write_pcap(path, frames):
+    """A nanosecond pcap of frames, Ethernet: (time, frame) or (time, frame,
+    its length on the wire)."""
     with open(path, "wb") as f:
         f.write(struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 65535, 1))
-        for ns, frame in FRAMES:
-            f.write(struct.pack("<IIII", ns // NS, ns % NS, len(frame), len(frame)) + frame)
+        for ns, frame, *wire in frames:
+            f.write(struct.pack("<IIII", ns // NS, ns % NS, len(frame), wire[0] if wire else len(frame)) + frame)
 
 
 def tshark(pcap, *args):
@@ -142,7 +221,7 @@ def compare(name, got, want, status, err):
 
 with tempfile.TemporaryDirectory() as tmp:
     pcap = os.path.join(tmp, "known.pcap")
-    write_pcap(pcap)
+    write_pcap(pcap, FRAMES)
 
     status, out, err = tshark(pcap, "-2", "-T", "fields", *fields(FIELDS))
     compare("pairs and times, two passes", out, TWO_PASSES, status, err)
@@ -167,5 +246,34 @@ with tempfile.TemporaryDirectory() as tmp:
             "[Answered by the host frame in: 4]", "[Expected counter: 1]"]
     verdict("the detail view", [f"no line {w!r}" for w in want if w not in [l.strip() for l in out.splitlines()]]
             + ([f"status {status}, stderr {err!r}"] if status or err else []))
+
+    # A foreign frame keeps Ethernet's own layers, and the mark.
+    status, out, err = tshark(pcap, "-Y", "frame.number == 6", "-T", "fields", "-e", "frame.protocols",
+                              "-e", "burstloop.kind")
+    compare("a foreign frame's layers", out, "eth:ethertype:arp\tforeign\n", status, err)
+    # What went unanswered is known only once the whole capture is read.
+    status, out, err = tshark(pcap, "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields",
+                              "-e", "frame.number")
+    compare("nothing unanswered on one pass", out, "\n", status, err)
+    status, out, err = tshark(pcap, "-2", "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields",
+                              "-e", "frame.number")
+    compare("unanswered on two passes", out, "10\n11\n13\n", status, err)
+
+    five = os.path.join(tmp, "five.pcap")
+    write_pcap(five, FIVE)
+    status, out, err = tshark(five, "-2", "-T", "fields", *fields(FIELDS))
+    compare("two replies, then their answers", out, FIVE_PAIRS, status, err)
+    status, out, err = tshark(five, "-2", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info")
+    compare("the pairs in the Info column", out, FIVE_INFO, status, err)
+
+    cut = os.path.join(tmp, "cut.pcap")
+    write_pcap(cut, CUT)
+    status, out, err = tshark(cut, "-2", "-T", "fields", *fields(CUT_FIELDS))
+    compare("cut on the wire and by the capture", out, CUT_ROWS, status, err)
+    status, out, err = tshark(cut, "-2", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info")
+    compare("cut frames in the Info column", out, CUT_INFO, status, err)
+    status, out, err = tshark(cut, "-2", "-q", "-z", "expert,note")
+    verdict("cut frames in -z expert", [] if (out, status, err) == (CUT_EXPERT, 0, "")
+            else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{out}--- expected\n{CUT_EXPERT}"])
 
 verdict.exit()

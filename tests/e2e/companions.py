@@ -84,6 +84,20 @@ for display_filter, want in (("eth.src==00:00:00:00:00:01", 1002), ("eth.src==00
     got = count(display_filter)
     if got != want:
         problems.append(f"tshark -Y '{display_filter}': {got} frames, expected {want}")
+# On a whole run, host counter n answers the n-th reply; every host frame
+# had its reply, and only the last reply, which came after the program
+# had stopped, went unanswered.
+paired = subprocess.run(["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", "-2", "-Y", "burstloop", "-T", "fields",
+                         "-e", "frame.number", "-e", "burstloop.kind", "-e", "burstloop.seqno", "-e",
+                         "burstloop.answer_to", "-e", "burstloop.no_reply", "-e", "burstloop.no_answer",
+                         "-E", "occurrence=f"], capture_output=True, text=True)
+rows = [r.split("\t") for r in paired.stdout.splitlines()]
+replies = [r[0] for r in rows if r[1] == "reply"]
+wrong = [r for r in rows if r[1] == "transmit" and r[2] != "0" and r[3] != replies[int(r[2]) - 1]]
+unanswered = [r[0] for r in rows if r[4] or r[5]]
+if paired.returncode != 0 or len(replies) != 1002 or wrong or unanswered != [replies[-1]]:
+    problems.append(f"pairs: status {paired.returncode}, {len(replies)} replies, host frames paired otherwise "
+                    f"{wrong[:3]!r}, unanswered {unanswered[:5]!r}")
 readme = open(os.path.join(here, "..", "..", "README.md")).read()
 line = next(l.strip() for l in readme.splitlines() if "-Y burstloop -T fields" in l)
 argv = [pcap if a == "board.pcap" else a for a in shlex.split(line)]

@@ -21,7 +21,8 @@ SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
 # the median is the 2nd (ceil(0.5 * 4)), the 90th, 99th and 99.9th
 # percentiles the 4th. Mean 5330 / 4; deviations -1232.5, -1212.5, -1222.5
 # and 3667.5, whose squares add up to 17934275: the standard deviation is
-# the root of 17934275 / 4, 2117.44.
+# the root of 17934275 / 4, 2117.44. The slowest, largest first: 5000 (host
+# counter 5), 120 (3), 110 (4), 100 (2).
 SMALL = """replies: 5
 out of sequence: 1
   host counter 3: board counter 4 after 2
@@ -37,6 +38,7 @@ mean 1332.5 us, standard deviation 2117.4 us; 90th percentile 5000 us, 99.9th pe
           1024-2047 us                                           0
           2048-4095 us                                           0
           4096-8191 us  ##############                           1
+slowest replies: host counter 5: 5000 us, host counter 3: 120 us, host counter 4: 110 us, host counter 2: 100 us
 """
 
 # cut.report: small.report cut in the third reply's records; gaps 100, 120:
@@ -50,6 +52,7 @@ ended: unknown: the report is cut short
 gaps (us, first reply left out): min 100, median 100, 99th percentile 120, max 120
 mean 110.0 us, standard deviation 10.0 us; 90th percentile 120 us, 99.9th percentile 120 us
              64-127 us  ######################################## 2
+slowest replies: host counter 3: 120 us, host counter 2: 100 us
 """
 
 CASES = [
@@ -115,6 +118,7 @@ mean 501.5 us, standard deviation 288.7 us; 90th percentile 901 us, 99.9th perce
             128-255 us  ###########                              128
             256-511 us  #####################                    256
            512-1023 us  ######################################## 490
+slowest replies: host counter 1001: 1001 us, host counter 1000: 1000 us, host counter 999: 999 us, host counter 998: 998 us, host counter 997: 997 us
 """
 
 # small.report's figures, as --json gives them.
@@ -132,6 +136,8 @@ SMALL_JSON = {
     "histogram": [{"from": 64, "to": 127, "replies": 3}, *({"from": 1 << k, "to": (2 << k) - 1, "replies": 0}
                                                           for k in range(7, 12)),
                   {"from": 4096, "to": 8191, "replies": 1}],
+    "slowest": [{"host_counter": 5, "gap": 5000}, {"host_counter": 3, "gap": 120}, {"host_counter": 4, "gap": 110},
+                {"host_counter": 2, "gap": 100}],
 }
 
 # cut.report beside small.report: the changes worked out from the two
@@ -202,20 +208,24 @@ with tempfile.TemporaryDirectory() as tmp:
             problems.append("no picture written")
         verdict(f"picture {name}", problems)
 
-    # What the picture says: its title, the marked reply's label, a legend
-    # of what is there and of nothing else.
+    # What the picture says: its title, the marked replies' labels (the four
+    # gaps are the slowest there are), a legend of what is there and of
+    # nothing else, the tail's figures and the percentiles' names.
     picture = os.path.join(tmp, "small.svg")
     subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True)
     texts = svg_texts(picture)
     want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
             "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
-            "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames",
-            "3 out of sequence, after foreign frames", "gap (µs)", "every reply", "first reply left out"]
+            "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
+            "2 slowest (100 µs)", "3 out of sequence, after foreign frames, slowest (120 µs)", "4 slowest (110 µs)",
+            "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
+            "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us") if t in texts]
-    # Every reply is in the histogram: 100, 110, 120 in 64-127, 250 and 5000.
-    bars = texts[texts.index("replies") + 2:texts.index("every reply")]
-    if bars != ["3", "1", "1"]:
+    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)") if t in texts]
+    # The histogram counts what the text counts: 100, 110, 120 in 64-127,
+    # and 5000; the first reply's 250 is left out.
+    bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
+    if bars != ["3", "1"]:
         problems.append(f"the histogram's counts {bars!r}")
     verdict("what the picture shows", problems)
 
@@ -225,10 +235,76 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("a clean run's picture marks nothing", [f"text {t!r}" for t in ("out of sequence", "cut short",
                                                                            "after foreign frames") if t in texts])
 
-    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf"), small],
-                         capture_output=True, text=True)
-    verdict("picture of an unknown kind", [] if run.returncode == 1 and run.stdout == SMALL and ".svg or .png" in run.stderr
-            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+    # Refused before the report is read: standard input stays open and unread.
+    proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf")],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    out, err = proc.communicate(timeout=60)
+    verdict("picture of an unknown kind", [] if proc.returncode == 2 and out == "" and err.count("\n") == 2
+            and err.endswith("gaps.pdf: the picture must be .svg or .png\n") and not os.path.exists(os.path.join(tmp, "gaps.pdf"))
+            else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err!r}"])
+
+# small.report reply by reply, as its status lines and the frames before
+# them read: a foreign frame before the third.
+SMALL_CSV = """host_counter,previous_counter,board_counter,gap_us,in_sequence,length,cut_short,foreign_before
+1,0,1,250,1,177,0,0
+2,1,2,100,1,177,0,0
+3,2,4,120,0,177,0,1
+4,4,5,110,1,177,0,0
+5,5,6,5000,1,177,0,0
+"""
+SMALL_JSONL = [
+    {"host_counter": 1, "previous_counter": 0, "board_counter": 1, "gap_us": 250, "in_sequence": True, "length": 177,
+     "cut_short": False, "foreign_before": 0},
+    {"host_counter": 2, "previous_counter": 1, "board_counter": 2, "gap_us": 100, "in_sequence": True, "length": 177,
+     "cut_short": False, "foreign_before": 0},
+    {"host_counter": 3, "previous_counter": 2, "board_counter": 4, "gap_us": 120, "in_sequence": False, "length": 177,
+     "cut_short": False, "foreign_before": 1},
+    {"host_counter": 4, "previous_counter": 4, "board_counter": 5, "gap_us": 110, "in_sequence": True, "length": 177,
+     "cut_short": False, "foreign_before": 0},
+    {"host_counter": 5, "previous_counter": 5, "board_counter": 6, "gap_us": 5000, "in_sequence": True, "length": 177,
+     "cut_short": False, "foreign_before": 0},
+]
+# A reply cut to 100 bytes, in the middle of the report's lines.
+CUT_REPLY = ("received data length: 100\n    7\t    0\t    1\t1\t    1\nreceived:\n"
+             + "000 00 0000000000000000000000000000000000000\n" * 8 + "the total number of wrong frames is:0\n")
+for name, argv, stdin, want in (
+        ("every reply as CSV", ["--replies", "csv", os.path.join(here, "small.report")], None, SMALL_CSV),
+        ("every reply as JSON lines", ["--replies", "jsonl", os.path.join(here, "small.report")], None,
+         "".join(json.dumps(r) + "\n" for r in SMALL_JSONL)),
+        ("a cut reply as CSV", ["--replies", "csv"], CUT_REPLY,
+         SMALL_CSV.splitlines()[0] + "\n1,0,1,7,1,100,1,0\n")):
+    run = subprocess.run([sys.executable, SUMMARIZE, *argv], input=stdin, capture_output=True, text=True)
+    rows = run.stdout if "JSON" not in name else "".join(json.dumps(json.loads(l)) + "\n" for l in run.stdout.splitlines())
+    verdict(name, [] if (rows, run.stderr, run.returncode) == (want, "", 0)
+            else [f"stdout:\n{run.stdout}--- expected\n{want}stderr {run.stderr!r}, status {run.returncode}"])
+
+# Gaps of 100 and 200 s: bins wider than the usual column, which widens
+# for them alone.
+WIDE = """replies: 3
+out of sequence: 0
+cut short (under 177 bytes): 0
+foreign frames: 0
+ended: a receive failed, or the run was interrupted
+gaps (us, first reply left out): min 100000000, median 100000000, 99th percentile 200000000, max 200000000
+mean 150000000.0 us, standard deviation 50000000.0 us; 90th percentile 200000000 us, 99.9th percentile 200000000 us
+   67108864-134217727 us  ######################################## 1
+  134217728-268435455 us  ######################################## 1
+slowest replies: host counter 3: 200000000 us, host counter 2: 100000000 us
+"""
+run = subprocess.run([sys.executable, SUMMARIZE], input=ramp([5, 100_000_000, 200_000_000]), capture_output=True,
+                     text=True)
+verdict("bins wider than the column", [] if (run.stdout, run.stderr, run.returncode) == (WIDE, "", 0)
+        else [f"stdout:\n{run.stdout}--- expected\n{WIDE}stderr {run.stderr!r}, status {run.returncode}"])
+
+# A last line without its newline is named as it stands, and not taken.
+with open(os.path.join(here, "small.report")) as f:
+    unended = f.read()[:-1]
+run = subprocess.run([sys.executable, SUMMARIZE], input=unended, capture_output=True, text=True)
+want_out = SMALL.replace("ended: a frame too short to use (41 bytes)", "ended: unknown: the report is cut short")
+want_err = ("summarize: line 78: the input ends inside this line, before its newline: "
+            "'the total number of wrong frames is:1'\nsummarize: the report is cut short: it has no summary line\n")
+verdict("a last line without its newline", [] if (run.stdout, run.stderr, run.returncode) == (want_out, want_err, 1)
+        else [f"stdout:\n{run.stdout}stderr {run.stderr!r}, status {run.returncode}"])
 
 # Hostile input: one clear line for each kind, never a traceback, status 1.
 HOSTILE = [
@@ -315,6 +391,10 @@ for name, redirect, status, err in (
     redirect.setdefault("stderr", subprocess.PIPE)
     run = subprocess.run([sys.executable, SUMMARIZE, small], text=True, **redirect)
     verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+run = subprocess.run([sys.executable, SUMMARIZE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                     preexec_fn=lambda: os.close(0))
+verdict("standard input closed", [] if (run.returncode, run.stdout, run.stderr) == (1, "", "summarize: standard input is closed\n")
+        else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"])
 run = subprocess.run([sys.executable, SUMMARIZE, cut], capture_output=True, text=True, preexec_fn=lambda: os.close(2))
 verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) == (1, CUT, "")
         else [f"status {run.returncode}, stdout {run.stdout!r}"])
@@ -331,5 +411,40 @@ for sig in (signal.SIGINT, signal.SIGTERM):
     os.close(w)
     verdict(f"stopped by {sig.name}", [] if (proc.returncode, out, err) == (128 + sig, b"", b"")
             else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err[-300:]!r}"])
+
+with tempfile.TemporaryDirectory() as tmp:
+    # Its messages carry the name it was run as.
+    installed = os.path.join(tmp, "burstloop-summarize")
+    os.symlink(os.path.abspath(SUMMARIZE), installed)
+    run = subprocess.run([sys.executable, installed, os.path.join(here, "empty.report")], capture_output=True, text=True)
+    verdict("named as run", [] if (run.returncode, run.stderr) == (1, "burstloop-summarize: no report in the input\n")
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+    # SIGTERM while gnuplot draws: no new picture, an old one as it was. The
+    # stand-in gnuplot writes part of a picture, says so through a FIFO, and
+    # waits.
+    fake = os.path.join(tmp, "bin")
+    os.mkdir(fake)
+    with open(os.path.join(fake, "gnuplot"), "w") as f:
+        f.write('#!/bin/sh\nprintf partial > "$4"\necho drawing > "$READY"\nexec sleep 600\n')
+    os.chmod(os.path.join(fake, "gnuplot"), 0o755)
+    ready = os.path.join(tmp, "ready")
+    os.mkfifo(ready)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready)
+    for old in (None, b"an old picture"):
+        picture = os.path.join(tmp, "gaps.png")
+        if old is not None:
+            with open(picture, "wb") as f:
+                f.write(old)
+        proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        with open(ready) as f:
+            f.read()
+        proc.send_signal(signal.SIGTERM)
+        out, err = proc.communicate(timeout=60)
+        left = open(picture, "rb").read() if os.path.exists(picture) else None
+        verdict(f"SIGTERM while drawing, {'an old' if old else 'no'} picture before",
+                [] if (proc.returncode, out.decode(), err, left) == (128 + signal.SIGTERM, SMALL, b"", old)
+                else [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"])
 
 verdict.exit()

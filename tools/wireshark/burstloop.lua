@@ -6,12 +6,14 @@
 -- fields and filters, eth.src and the rest, stay); the counter and the
 -- payload after it are this protocol's.
 --
--- Frames are paired by their place in the exchange: a reply answers the
--- last host frame before it, and a host frame the reply before it that no
--- host frame has answered yet. A reply carries the board's response time, a host frame the
--- host's turnaround. A counter that does not follow the one before by one,
--- a frame cut short and a foreign frame in the exchange are expert
--- warnings.
+-- Frames are paired as the program pairs them: host counter n answers
+-- the exchange's n-th reply, and a reply answers the last host frame
+-- before it. A reply carries the board's response time, a host frame the
+-- host's turnaround; once the whole capture has been read, a host frame
+-- that no reply answered and a reply that no host frame answered are
+-- flagged. A counter that does not follow the one before by one and a
+-- foreign frame in the exchange are expert warnings, a frame cut short on
+-- the wire an error, and one cut by the capture's snapshot length a note.
 --
 --   tshark -X lua_script:burstloop.lua -r capture.pcap -V
 --
@@ -68,12 +70,21 @@ local f = {
     low = ProtoField.uint16("burstloop.record.low", "Value & 31", base.DEC, nil, 0x001f),
     record_bits = ProtoField.string("burstloop.record.bits", "Bits (hex)"),
     truncated = ProtoField.bool("burstloop.truncated", "Truncated"),
+    snapped = ProtoField.bool("burstloop.snapped", "Cut by the capture's snapshot length"),
+    no_reply = ProtoField.none("burstloop.no_reply", "No reply seen"),
+    no_answer = ProtoField.none("burstloop.no_answer", "No answer seen"),
 }
 proto.fields = f
 
 local expert_of = {
     short = ProtoExpert.new("burstloop.short", "Frame shorter than its layout", expert.group.MALFORMED,
-                            expert.severity.WARN),
+                            expert.severity.ERROR),
+    snapped = ProtoExpert.new("burstloop.snapshot", "Frame cut by the capture's snapshot length",
+                              expert.group.UNDECODED, expert.severity.NOTE),
+    no_reply = ProtoExpert.new("burstloop.reply_not_found", "No reply seen", expert.group.SEQUENCE, expert.severity.WARN),
+    -- The last reply of every whole run goes unanswered: a note.
+    no_answer = ProtoExpert.new("burstloop.answer_not_found", "No answer seen", expert.group.SEQUENCE,
+                                expert.severity.NOTE),
     sequence = ProtoExpert.new("burstloop.sequence", "Counter does not follow the one before by one",
                                expert.group.SEQUENCE, expert.severity.WARN),
     foreign = ProtoExpert.new("burstloop.foreign", "Foreign frame in the exchange", expert.group.SEQUENCE,
@@ -142,8 +153,10 @@ end
 
 -- What the first pass found of each frame, by frame number: its partners,
 -- its times and its faults. Later passes, and Wireshark redrawing a frame,
--- read it from here. The exchange is what the first pass knows of the one
--- it is in: the last host frame and reply, the board counter before.
+-- read it from here; a later pass also knows that a partner that was not
+-- found never came. The exchange is what the first pass knows of the one
+-- it is in: the last host frame, the replies by their place in it, the
+-- board counter before.
 local found = {}
 local exchange = nil
 
@@ -157,21 +170,22 @@ local function follows(before, counter)
 end
 
 -- A host frame with counter 0 starts an exchange: the program takes its
--- board counter to be 0 before the first reply.
+-- board counter to be 0 before the first reply. A capture that begins
+-- within one takes its first host frame's counter for the replies before.
 local function pair_transmit(number, now, seqno)
     if seqno == 0 or exchange == nil then
-        exchange = { board = seqno == 0 and 0 or nil }
+        exchange = { board = seqno == 0 and 0 or nil, replies = {}, count = seqno or 0 }
     end
     local mine = {}
     if seqno ~= nil and exchange.host ~= nil and not follows(exchange.host.seqno, seqno) then
         mine.expected = (exchange.host.seqno + 1) % COUNTER_MOD
     end
-    local reply = exchange.reply
+    local reply = seqno ~= nil and exchange.replies[seqno] or nil
     if reply ~= nil then
         mine.answer_to, mine.turnaround = reply.number, span(now - reply.time)
         found[reply.number].answer_in = found[reply.number].answer_in or number
     end
-    exchange.host, exchange.reply = { number = number, time = now, seqno = seqno }, nil
+    exchange.host = { number = number, time = now, seqno = seqno }
     return mine
 end
 
@@ -183,13 +197,14 @@ local function pair_reply(number, now, counter)
     local host = exchange.host
     mine.response_to, mine.resptime = host.number, span(now - host.time)
     found[host.number].response_in = found[host.number].response_in or number
-    if counter ~= nil then
-        if not follows(exchange.board, counter) then
-            mine.expected = (exchange.board + 1) % COUNTER_MOD
-        end
-        exchange.board = counter
+    if counter ~= nil and not follows(exchange.board, counter) then
+        mine.expected = (exchange.board + 1) % COUNTER_MOD
     end
-    exchange.reply = { number = number, time = now }
+    -- A reply cut before its counter leaves the next one nothing to follow.
+    exchange.board = counter
+    exchange.count = exchange.count + 1
+    exchange.replies[exchange.count] = { number = number, time = now }
+    mine.paired = true
     return mine
 end
 
@@ -199,17 +214,30 @@ local function add_generated(t, field, value)
     end
 end
 
--- The kind, whether the frame is short, its counter with its verdict, and
--- its partners; the counter is nil when the frame ends before it.
-local function dissect_head(tvb, pinfo, tree, name, want, counter_field, pair)
-    local t = tree:add(proto, tvb(HEAD), "burstloop " .. name)
-    t:add(f.kind, name):set_generated()
-    local short = tvb:len() < want
+-- Whether the frame is short on the wire or only in the capture, against
+-- its layout of want bytes.
+local function add_length(t, tvb, want)
+    local wire, captured = tvb:reported_len(), tvb:len()
+    local short = wire < want
     local item = t:add(f.truncated, short)
     item:set_generated()
     if short then
-        item:add_proto_expert_info(expert_of.short, string.format("%d of %d bytes", tvb:len(), want))
+        item:add_proto_expert_info(expert_of.short, string.format("%d of %d bytes", wire, want))
     end
+    if captured < math.min(wire, want) then
+        local snapped = t:add(f.snapped, true)
+        snapped:set_generated()
+        snapped:add_proto_expert_info(expert_of.snapped,
+                                      string.format("%d of its %d bytes captured", captured, wire))
+    end
+end
+
+-- The kind, whether the frame is short, its counter with its verdict, and
+-- its partners; the counter is nil when the capture ends before it.
+local function dissect_head(tvb, pinfo, tree, name, want, counter_field, pair)
+    local t = tree:add(proto, tvb(HEAD), "burstloop " .. name)
+    t:add(f.kind, name):set_generated()
+    add_length(t, tvb, want)
     local counter = nil
     if tvb:len() >= PAYLOAD then
         counter = tvb(HEAD, COUNTER_LEN):le_uint()
@@ -236,8 +264,49 @@ local function dissect_head(tvb, pinfo, tree, name, want, counter_field, pair)
     return t, counter, mine
 end
 
+-- What went unanswered is known once the whole capture has been read: on a
+-- later pass. The message names the frame, since tshark's -z expert lists
+-- messages without their frames.
+local UNANSWERED = {
+    transmit = { field = f.no_reply, expert = expert_of.no_reply, said = "No reply seen", counter = "host counter" },
+    reply = { field = f.no_answer, expert = expert_of.no_answer, said = "No answer seen", counter = "board counter" },
+}
+
+local function flag_unanswered(t, pinfo, kind, counter)
+    if not pinfo.visited then
+        return false
+    end
+    local u = UNANSWERED[kind]
+    local item = t:add(u.field)
+    item:set_generated()
+    local named = counter == nil and "" or string.format(" %s %d,", u.counter, counter)
+    item:add_proto_expert_info(u.expert, string.format("%s to%s frame %d", u.said, named, pinfo.number))
+    return true
+end
+
+-- The Info column: the frame, its verdict and its partners, as far as
+-- they are known.
+local function info(pinfo, name, label, counter, mine, partners)
+    local text = counter == nil and name .. ", cut short before its counter" or
+                 string.format("%s, %s %d%s", name, label, counter, mine.expected and ", out of sequence" or "")
+    if #partners > 0 then
+        text = text .. " (" .. table.concat(partners, ", ") .. ")"
+    end
+    pinfo.cols.info = text
+end
+
 local function dissect_transmit(tvb, pinfo, tree)
     local t, seqno, mine = dissect_head(tvb, pinfo, tree, "transmit", TRANSMIT_LEN, f.seqno, pair_transmit)
+    local partners = {}
+    if mine.answer_to ~= nil then
+        partners[#partners + 1] = "answers " .. mine.answer_to
+    end
+    if mine.response_in ~= nil then
+        partners[#partners + 1] = "reply in " .. mine.response_in
+    elseif flag_unanswered(t, pinfo, "transmit", seqno) then
+        partners[#partners + 1] = "no reply seen"
+    end
+    info(pinfo, "burstloop transmit", "host counter", seqno, mine, partners)
     if seqno == nil then
         return
     end
@@ -253,12 +322,21 @@ local function dissect_transmit(tvb, pinfo, tree)
         st:add(f.slot_kind, burst_kind(b)):set_generated()
         st:add(f.slot_bits, b)
     end
-    pinfo.cols.info = string.format("burstloop transmit, host counter %d%s", seqno,
-                                    mine.expected and ", out of sequence" or "")
 end
 
 local function dissect_reply(tvb, pinfo, tree)
     local t, counter, mine = dissect_head(tvb, pinfo, tree, "reply", REPLY_LEN, f.counter, pair_reply)
+    local partners = {}
+    if mine.response_to ~= nil then
+        partners[#partners + 1] = "reply to " .. mine.response_to
+    end
+    -- A reply before any host frame is in no exchange, and nobody's to answer.
+    if mine.answer_in ~= nil then
+        partners[#partners + 1] = "answered in " .. mine.answer_in
+    elseif mine.paired and flag_unanswered(t, pinfo, "reply", counter) then
+        partners[#partners + 1] = "no answer seen"
+    end
+    info(pinfo, "burstloop reply", "board counter", counter, mine, partners)
     if counter == nil then
         return
     end
@@ -277,13 +355,11 @@ local function dissect_reply(tvb, pinfo, tree)
         rt:add_le(f.low, value)
         rt:add(f.record_bits, hex)
     end
-    pinfo.cols.info = string.format("burstloop reply, board counter %d%s", counter,
-                                    mine.expected and ", out of sequence" or "")
 end
 
--- A frame from elsewhere during an exchange is dissected as Ethernet would
--- dissect it anyway, and marked.
-local function dissect_foreign(tvb, pinfo, tree)
+-- A frame from elsewhere during an exchange is marked, and left to
+-- Ethernet to dissect as it would anyway.
+local function mark_foreign(tvb, tree)
     local t = tree:add(proto, tvb(0, 0), "burstloop: a foreign frame in the exchange")
     local kind = t:add(f.kind, "foreign")
     kind:set_generated()
@@ -319,18 +395,16 @@ local function heuristic(tvb, pinfo, tree)
         if not pinfo.visited and exchange ~= nil then
             found[pinfo.number] = { foreign = true }
         end
-        if found[pinfo.number] == nil or not found[pinfo.number].foreign then
-            return false
+        -- Declined, so that Ethernet goes on as it would without this
+        -- dissector: its layers are the frame's own, the mark stays.
+        if found[pinfo.number] ~= nil and found[pinfo.number].foreign then
+            mark_foreign(tvb, tree)
         end
-        call_ethernet(tvb, pinfo, tree)
-        dissect_foreign(tvb, pinfo, tree)
-        return true
+        return false
     end
     call_ethernet(tvb(0, HEAD):tvb(), pinfo, tree)
     pinfo.cols.protocol = "BURSTLOOP"
-    if tvb:len() > HEAD then
-        dissect(tvb, pinfo, tree)
-    end
+    dissect(tvb, pinfo, tree)
     return true
 end
 
