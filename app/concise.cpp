@@ -21,13 +21,9 @@ constexpr char help[] =
 
 constexpr char version[] = PROGRAM " " VERSION "\n";
 
-// Prints text to standard output and says how the process ends: a reader
-// that leaves before it has read it all gets one line, not a signal death.
+// Prints text to standard output and says how the process ends.
 int say(const char* text)
 {
-    const fpga::Link link{&fpga::linuxSys, -1, nullptr};
-    if (const int err = fpga::ignoreBrokenPipe(link))
-        std::fprintf(stderr, "sigaction(): %s\n", std::strerror(err));
     if (std::fputs(text, stdout) == EOF || std::fclose(stdout) != 0) {
         std::fprintf(stderr, "write(): %s\n", std::strerror(errno));
         return 1;
@@ -39,6 +35,11 @@ int say(const char* text)
 
 int main(int argc, char** argv)
 {
+    // A reader that leaves, of the report or of any line of the program's,
+    // gets a failed write, reported as such, not a death by a signal.
+    const fpga::Link link{&fpga::linuxSys, -1, nullptr};
+    if (const int err = fpga::ignoreBrokenPipe(link))
+        std::fprintf(stderr, "sigaction(): %s\n", std::strerror(err));
     // Nothing is opened or sent for an argument.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)
         return say(help);

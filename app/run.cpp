@@ -83,6 +83,10 @@ constexpr int startupText = synth::frameLines + sizeof "original data format:\n"
 // is left as it is from then on.
 void limitWait(Run* run, const fpga::Link& link, long long waitUs)
 {
+    // A limit of 0 would wait for ever; one that has passed already ends
+    // the next wait at once.
+    if (waitUs < 1)
+        waitUs = 1;
     if (run->waitUs < 0 || waitUs == run->waitUs)
         return;
     if (const int err = fpga::limitWait(link, waitUs)) {
@@ -242,15 +246,17 @@ void sayStillWaiting(Run* run, const fpga::Link& link)
 // A wait that ended without a frame: the limit passed, or a signal that is
 // not a stop (SIGSTOP and SIGCONT, a stray SIGALRM) cut it short. The
 // silence is counted from the last frame, however often the wait was cut
-// short, and said once it has lasted silenceMs; until then the next wait
-// ends when it would.
+// short, and said only when a wait that reached that second timed out: a
+// process stopped for a while finds the frames that came meanwhile queued,
+// and must not call that a silence. Until then the next wait ends when the
+// second does.
 void awaitSilence(Run* run, const fpga::Link& link, bool timedOut)
 {
     if (run->silent)
         return;
     const long long now = fpga::readClock(link);
     const long long quietUs = now - run->quietFromUs;
-    if (now < 0 ? timedOut : quietUs >= silenceUs) {
+    if (timedOut && (now < 0 || quietUs >= silenceUs)) {
         sayStillWaiting(run, link);
         run->silent = true;
         limitWait(run, link, silenceUs);
@@ -404,7 +410,8 @@ int exchange(const fpga::Sys* sys)
         std::fprintf(stderr, "%lld frames dropped by the kernel: its receive buffer was full\n", run.drops);
     // Said only where a NIC stamps in hardware: which clock timed the gaps.
     if (run.nicGaps > 0)
-        std::fprintf(stderr, "%d gaps timed by the NIC's clock, %d by the kernel's\n", run.nicGaps, run.kernelGaps);
+        std::fprintf(stderr, "%d gap%s timed by the NIC's clock, %d by the kernel's\n", run.nicGaps,
+                     run.nicGaps == 1 ? "" : "s", run.kernelGaps);
     // `stops` ends with this frame; the handler must not reach it after. A
     // failure is reported once: the setting up said it already.
     if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)

@@ -85,10 +85,15 @@ long long nanoseconds(const timespec& t)
     return t.tv_sec * 1000000000ll + t.tv_nsec;
 }
 
+// A stamp in nanoseconds, or 0 (none) for one that no clock of this
+// machine can give: a NIC's clock is the NIC's to get wrong.
 long long stampNs(const unsigned char* data)
 {
     timespec t;
     std::memcpy(&t, data, sizeof t);
+    constexpr long long maxSeconds = LLONG_MAX / 1000000000 - 1;
+    if (t.tv_sec < 0 || t.tv_sec > maxSeconds || t.tv_nsec < 0 || t.tv_nsec >= 1000000000)
+        return 0;
     return nanoseconds(t);
 }
 
@@ -371,6 +376,8 @@ void prepareBatch(Batch* batch)
     batch->count = 0;
     batch->lookScore = lookFull;
     batch->waits = 0;
+    batch->offsetNs = 0;
+    batch->offsetAtNs = 0;
 }
 
 int receiveFrames(Batch* batch, const Link& link, int most)
@@ -416,12 +423,22 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     const long long realNs = nanoseconds(real);
     const long long nowNs = nanoseconds(now);
     batch->seenUs = nowNs / 1000;
+    // The realtime clock is slewed by at most 500 ppm; a larger change of
+    // its distance from the monotonic clock since the last reading is a
+    // step, and the kernel's stamps of these frames may stand on either side
+    // of it: they are timed as they are taken instead.
+    const long long offsetNs = realNs - nowNs;
+    const long long driftNs = offsetNs - batch->offsetNs;
+    const bool stepped = batch->offsetAtNs != 0 &&
+                         (driftNs < 0 ? -driftNs : driftNs) > stepSlackNs + (nowNs - batch->offsetAtNs) / 1000;
+    batch->offsetNs = offsetNs;
+    batch->offsetAtNs = nowNs;
     for (int i = 0; i < count; ++i) {
         const Stamps stamps = readStamps(batch->msgs[i].msg_hdr);
         long long at = nowNs;
         // A stamp ahead of the realtime clock's reading is taken as now.
         const long long age = realNs - stamps.kernelNs;
-        if (stamps.kernelNs != 0 && age > 0)
+        if (stamps.kernelNs != 0 && age > 0 && !stepped)
             at -= age;
         batch->arrivalUs[i] = at / 1000;
         batch->nicNs[i] = stamps.nicNs;

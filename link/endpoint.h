@@ -171,6 +171,8 @@ struct Batch {
     long long nicNs[batchFrames];  // the NIC's stamp, on its own clock, or 0
     long long seenUs;              // the monotonic clock as the stamps were read, or -errno
     int count;                     // frames the last receive took
+    long long offsetNs;            // the realtime clock less the monotonic, at the last reading
+    long long offsetAtNs;          // when that was, on the monotonic clock; 0 before the first
     int lookScore;                 // whether looking before blocking pays: see receiveFrames
     unsigned waits;                // waits while the score said not to look
     // What the receive call is handed, set up once by prepareBatch.
@@ -227,6 +229,10 @@ constexpr unsigned probeEvery = 32;
 // SIGCONT) cut the wait short. The frames' stamps are read by
 // stampArrivals, which can wait until the answers are sent.
 int receiveFrames(Batch* batch, const Link& link, int most);
+
+// How far apart the two clocks' readings may fall, by the time between
+// them, before a change of their distance is taken for a step.
+constexpr long long stepSlackNs = 20000;
 
 // Carries the stamps of the first `count` frames that the last receive
 // took over to the monotonic clock: arrival is from the kernel's stamp

@@ -96,6 +96,9 @@ struct Fake {
     bool honourWaits = false;
     long long waitUs = 0;
     std::vector<long long> cutsAtUs;
+    // ... or at the first of these, when the process was stopped inside it
+    // (SIGSTOP) until then, whatever came meanwhile.
+    std::vector<long long> haltedUntilUs;
 };
 
 Fake fake;
@@ -241,6 +244,11 @@ const fpga::Sys fakeSys = {
             ++fake.next;
             fake.nowUs += 1000000;
             return fail(EAGAIN);
+        }
+        if (blocking && fake.honourWaits && !fake.haltedUntilUs.empty()) {
+            fake.nowUs = std::max(fake.nowUs, fake.haltedUntilUs.front());
+            fake.haltedUntilUs.erase(fake.haltedUntilUs.begin());
+            return fail(EINTR);
         }
         if (blocking && fake.honourWaits && a != nullptr && a->waitErr == 0 && a->atUs > fake.nowUs) {
             const long long limit = fake.nowUs + fake.waitUs;
@@ -557,9 +565,10 @@ Arrival onNic(int counter, long long atUs, long long nicNs, bool stamped = true)
 TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
 {
     // The NIC's gaps differ from the kernel's (its stamps are truncated to
-    // whole microseconds); a reply without the NIC's stamp, and the one
-    // after it, are timed by the kernel's, as is the first, which is timed
-    // from the send. One without the kernel's stamp is timed as it is read.
+    // whole microseconds); a reply without the NIC's stamp (or with one no
+    // clock can give), and the one after it, are timed by the kernel's, as
+    // is the first, which is timed from the send. One without the kernel's
+    // stamp is timed as it is read.
     const Outcome o = runWith({
         onNic(1, startUs + 250, nicBaseNs),
         onNic(2, startUs + 1250, nicBaseNs + 987654),
@@ -567,14 +576,18 @@ TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
         onNic(4, startUs + 2400, nicBaseNs + 2000000),
         onNic(5, startUs + 3400, nicBaseNs + 3000999, false),
         onNic(6, startUs + 4400, nicBaseNs + 4000000),
+        onNic(7, startUs + 5400, -4000000),
+        onNic(8, startUs + 6400, nicBaseNs + 6000000),
     });
     EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
                          answered("  987\t    1\t    2\t2\t    2\n") +
                          answered(" 1050\t    2\t    3\t3\t    3\n") +
                          answered("  100\t    3\t    4\t4\t    4\n") +
                          answered(" 1000\t    4\t    5\t5\t    5\n") +
-                         answered("  999\t    5\t    6\t6\t    6\n") + summary0);
-    EXPECT_EQ(o.err, "3 gaps timed by the NIC's clock, 3 by the kernel's\n");
+                         answered("  999\t    5\t    6\t6\t    6\n") +
+                         answered(" 1000\t    6\t    7\t7\t    7\n") +
+                         answered(" 1000\t    7\t    8\t8\t    8\n") + summary0);
+    EXPECT_EQ(o.err, "3 gaps timed by the NIC's clock, 5 by the kernel's\n");
 }
 
 TEST_F(RunTest, AStepOfEitherClockShowsInNoGapButTheOneItLandsIn)
@@ -592,6 +605,8 @@ TEST_F(RunTest, AStepOfEitherClockShowsInNoGapButTheOneItLandsIn)
     } cases[] = {
         {"realtime forward", 5000000, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
         {"realtime back", -5000000, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
+        {"realtime forward, less than a gap", 300, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
+        {"realtime back, less than a gap", -300, 0, " 1003", "3 gaps timed by the NIC's clock, 1 by the kernel's\n"},
         {"NIC forward", 0, 5000000000, " 1000", "2 gaps timed by the NIC's clock, 2 by the kernel's\n"},
         {"NIC back", 0, -5000000000, " 1000", "2 gaps timed by the NIC's clock, 2 by the kernel's\n"},
     };
@@ -957,6 +972,17 @@ TEST_F(RunTest, TheSilenceIsCountedFromTheLastFrameHoweverOftenAWaitIsCutShort)
         // The next silence is counted in whole seconds again.
         EXPECT_EQ(fake.waitUs, 1000000) << silentUs;
     }
+}
+
+TEST_F(RunTest, AProcessStoppedWhileARepliesCameSaysNoSilence)
+{
+    // Stopped inside the wait for a second and a half; the reply came
+    // meanwhile and waits in the queue.
+    fake.honourWaits = true;
+    fake.haltedUntilUs = {startUs + 1500100};
+    const Outcome o = runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 1200100, 0, 0, true}});
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("1200000\t    1\t    2\t2\t    2\n") + summary0);
 }
 
 TEST_F(RunTest, StopSignalAtStartUpEndsTheRunAtTheFirstWait)

@@ -50,6 +50,14 @@ with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
                     ok = run.returncode == 1 and run.stderr == f"write(): {err}\n"
                     verdict(f"{name} {argv[0]} to {where}", [] if ok else [
                         f"status {run.returncode}, stderr {run.stderr!r}"])
+            # A usage line that finds no reader still ends with the status of a bad argument.
+            reader, err_out = os.pipe()
+            os.close(reader)
+            run = subprocess.run(netns.command_in(host, [program, "-h"]), capture_output=False, stdout=subprocess.PIPE,
+                                 stderr=err_out, timeout=60)
+            os.close(err_out)
+            verdict(f"{name} -h, its usage line to a pipe without a reader",
+                    [] if run.returncode == 2 and not run.stdout else [f"status {run.returncode}"])
         seen = b.stop()
     frames = netns.read_pcap(pcap)
 verdict("nothing reached the board",
