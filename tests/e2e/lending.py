@@ -1,7 +1,7 @@
 """tools/bench-netns lends scratch NICs (veth ends in a namespace that
 stands for the machine, their peers in another) and gives them back: after
 down, the machine's links, addresses and routes, as `ip -json -details`
-shows them, are what they were before up (lifetimes less the time that
+shows them, and the NICs' settings in /proc/sys are what they were before up (lifetimes less the time that
 passed), and nothing of the lending is left. Cases: every kind of address
 and route, with and without carrier, a bridge port; the timing steps
 against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
@@ -56,6 +56,21 @@ ROUTES = [
     ["default", "via", "10.8.0.254", "metric", "300"],
     ["-6", "2001:db8:5::/48", "via", "2001:db8::fe", "metric", "9"],
 ]
+SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
+           ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
+READ_SETTINGS = """
+import json, os, sys
+found = {}
+for folder in ("ipv4/conf", "ipv6/conf", "ipv4/neigh", "ipv6/neigh"):
+    for nic in sys.argv[1:]:
+        base = f"/proc/sys/net/{folder}/{nic}"
+        for leaf in sorted(os.listdir(base)) if os.path.isdir(base) else ():
+            try:
+                found[f"{folder}/{nic}/{leaf}"] = open(f"{base}/{leaf}").read()
+            except OSError:
+                pass
+print(json.dumps(found))
+"""
 NICS = {  # for the ethtool and hwstamp_ctl stand-ins
     "can": {"caps": ["hardware-transmit", "software-transmit", "hardware-receive", "software-receive",
                      "software-system-clock", "hardware-raw-clock"], "filters": ["none", "all"],
@@ -97,6 +112,7 @@ def machine(carrier=True, bridge=False, nics=(NIC,)):
             sh("ip", "-n", home, "link", "set", "br9", "up")
             sh("ip", "-n", home, "link", "set", NIC, "up")
         else:
+            sh("ip", "netns", "exec", home, "sysctl", "-qw", *[f"{k.replace('NIC', NIC)}={v}" for k, v in SYSCTLS])
             sh("ip", "-n", home, "link", "set", NIC, "mtu", "1400", "alias", "bench cable 3")
             for words in ADDRESSES:
                 family = ["-6"] if ":" in words[0] else []
@@ -154,14 +170,16 @@ def capture(home):
     # Routes of one prefix are listed in the order they were made, which
     # for those the kernel makes is no part of the state.
     routes = ip_json(home, "-4", "route", "show", "table", "all") + ip_json(home, "-6", "route", "show", "table", "all")
-    return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses),
+    settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
+                                          OTHER], check=True, capture_output=True, text=True).stdout)
+    return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
             "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
             "at": at}
 
 
 def differences(before, after):
     problems = []
-    for key in ("links", "addresses", "routes"):
+    for key in ("links", "addresses", "routes", "settings"):
         if before[key] != after[key]:
             a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
             b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
