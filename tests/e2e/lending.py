@@ -89,10 +89,14 @@ def sh(*argv):
 
 
 @contextlib.contextmanager
-def machine(carrier=True, bridge=False, nics=(NIC,)):
+def machine(carrier=True, bridge=False, nics=(NIC,), few=False):
     """A namespace standing for the machine, with NICs whose peers are in
     a second one; yields the machine's name. IPv6 makes no addresses of
-    its own there, so that only what the case gives a NIC is on it."""
+    its own there, so that only what the case gives a NIC is on it. few:
+    an address of each family and a route through each, not all kinds
+    (down has a step for each)."""
+    addresses = [ADDRESSES[1], ADDRESSES[2], ADDRESSES[6]] if few else ADDRESSES
+    routes = [ROUTES[0], ROUTES[5]] if few else ROUTES
     home, board = netns.unique("m"), netns.unique("b")
     with netns.namespaces(home, board):
         sh("ip", "netns", "exec", home, "sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1",
@@ -114,11 +118,11 @@ def machine(carrier=True, bridge=False, nics=(NIC,)):
         else:
             sh("ip", "netns", "exec", home, "sysctl", "-qw", *[f"{k.replace('NIC', NIC)}={v}" for k, v in SYSCTLS])
             sh("ip", "-n", home, "link", "set", NIC, "mtu", "1400", "alias", "bench cable 3")
-            for words in ADDRESSES:
+            for words in addresses:
                 family = ["-6"] if ":" in words[0] else []
                 sh("ip", "-n", home, *family, "addr", "add", *words, "dev", NIC)
             sh("ip", "-n", home, "link", "set", NIC, "up")
-            for words in ROUTES:
+            for words in routes:
                 family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
                 sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
         for nic in nics[1:]:
@@ -461,7 +465,7 @@ def stopped_at_each_call(verb):
     lent = netns.unique("n")
     standins = StandIns(["ip", "ethtool", "hwstamp_ctl"], NICS["can"])
     problems, cases = [], 0
-    with machine() as home:
+    with machine(few=True) as home:
         try:
             before = capture(home)
             # down keeps no record of its own steps: killed before a call is
