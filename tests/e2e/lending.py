@@ -1,9 +1,10 @@
 """tools/bench-netns lends scratch NICs (veth ends in a namespace that
 stands for the machine, their peers in another) and gives them back: after
 down, the machine's links, addresses and routes, as `ip -json -details`
-shows them, and the NICs' settings in /proc/sys are what they were before up (lifetimes less the time that
-passed), and nothing of the lending is left. Cases: every kind of address
-and route, with and without carrier, a bridge port; the timing steps
+shows them, and the NICs' settings in /proc/sys are what they were before
+up (lifetimes less the time that passed), and nothing of the lending is
+left. Cases: every kind of address and route, with and without carrier, a
+bridge port, a NIC with a macvlan on it (refused); the timing steps
 against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
 in part, one that cannot); two ups at once for one namespace; up and down
 stopped at each of their steps (killed before it, killed after it, or
@@ -11,6 +12,8 @@ refused), each followed by down; and twenty lendings killed at random
 moments (the seed is printed; BENCHNETNS_SEED repeats one)."""
 
 import contextlib
+import difflib
+import fcntl
 import json
 import os
 import random
@@ -187,7 +190,6 @@ def differences(before, after):
         if before[key] != after[key]:
             a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
             b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
-            import difflib
             diff = [line for line in difflib.unified_diff(a, b, lineterm="", n=0) if line[:1] in "+-"][2:12]
             problems.append(f"{key} differ: " + " | ".join(d.strip() for d in diff))
     passed = after["at"] - before["at"] + 2  # whole seconds, each side rounded
@@ -409,6 +411,23 @@ def timing(kind):
     tally(f"timing steps on a NIC that {kind}", problems)
 
 
+def refused_with_a_child():
+    """A NIC with a macvlan on it is not lent: the kernel would delete the
+    macvlan as the NIC left."""
+    lent = netns.unique("n")
+    with machine(few=True) as home:
+        try:
+            sh("ip", "-n", home, "link", "add", "link", NIC, "name", "mv5", "type", "macvlan")
+            before = capture(home)
+            up = tool("up", NIC, home=home, lent=lent)
+            problems = one_line(up, f"bench-netns: up: reading {NIC}: mv5 is on top of {NIC}, and the kernel would "
+                                    "delete them when it leaves: nothing was changed")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("a NIC with a macvlan on it is refused in one line, and nothing changes", problems)
+
+
 def two_at_once():
     """Two ups for one namespace, each with a NIC of its own: one lends,
     the other fails; and an up that finds the lock taken fails at once."""
@@ -439,7 +458,6 @@ def two_at_once():
             # The lock held: up fails at once, changing nothing.
             os.makedirs(f"{STATE}/locks", exist_ok=True)
             with open(f"{STATE}/locks/netns-{lent}", "a") as held:
-                import fcntl
                 fcntl.flock(held, fcntl.LOCK_EX)
                 blocked = tool("up", NIC, home=home, lent=lent)
                 os.unlink(held.name)
@@ -546,6 +564,7 @@ lend_and_give_back("every kind of address and route, no carrier at up", carrier=
 lend_and_give_back("a bridge port, given back to its bridge with its settings", bridge=True)
 for kind in NICS:
     timing(kind)
+refused_with_a_child()
 two_at_once()
 stopped_at_each_call("up")
 stopped_at_each_call("down")
