@@ -92,12 +92,12 @@ def sh(*argv):
 
 
 @contextlib.contextmanager
-def machine(carrier=True, bridge=False, nics=(NIC,), few=False):
+def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
     """A namespace standing for the machine, with NICs whose peers are in
     a second one; yields the machine's name. IPv6 makes no addresses of
     its own there, so that only what the case gives a NIC is on it. few:
     an address of each family and a route through each, not all kinds
-    (down has a step for each)."""
+    (down has a step for each). up: whether the NIC is up."""
     addresses = [ADDRESSES[1], ADDRESSES[2], ADDRESSES[6]] if few else ADDRESSES
     routes = [ROUTES[0], ROUTES[5]] if few else ROUTES
     home, board = netns.unique("m"), netns.unique("b")
@@ -124,7 +124,10 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False):
             for words in addresses:
                 family = ["-6"] if ":" in words[0] else []
                 sh("ip", "-n", home, *family, "addr", "add", *words, "dev", NIC)
-            sh("ip", "-n", home, "link", "set", NIC, "up")
+            if not up:  # the kernel keeps no routes through a NIC that is down
+                routes = []
+            else:
+                sh("ip", "-n", home, "link", "set", NIC, "up")
             for words in routes:
                 family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
                 sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
@@ -562,6 +565,7 @@ def killed_at_random(seed):
 lend_and_give_back("every kind of address and route, given back exactly")
 lend_and_give_back("every kind of address and route, no carrier at up", carrier=False)
 lend_and_give_back("a bridge port, given back to its bridge with its settings", bridge=True)
+lend_and_give_back("a NIC that is down, with its addresses, given back down", up=False)
 for kind in NICS:
     timing(kind)
 refused_with_a_child()
