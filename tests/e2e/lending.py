@@ -1,0 +1,576 @@
+"""tools/bench-netns lends scratch NICs (veth ends in a namespace that
+stands for the machine, their peers in another) and gives them back: after
+down, the machine's links, addresses and routes, as `ip -json -details`
+shows them, and the NICs' settings in /proc/sys are what they were before
+up (lifetimes less the time that passed), and nothing of the lending is
+left. Cases: every kind of address and route, with and without carrier, a
+bridge port, a NIC with a macvlan on it (refused); the timing steps
+against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
+in part, one that cannot); two ups at once for one namespace; up and down
+stopped at each of their steps (killed before it, killed after it, or
+refused), each followed by down; and twenty lendings killed at random
+moments (the seed is printed; BENCHNETNS_SEED repeats one)."""
+
+import contextlib
+import difflib
+import fcntl
+import json
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+here = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(here, "..", "..", "harness"))
+import netns  # noqa: E402
+from oracle import Tally  # noqa: E402
+
+TOOL = os.path.join(here, "..", "..", "tools", "bench-netns")
+STANDIN = os.path.join(here, "standin")
+STATE = "/run/burstloop-netns"
+NIC, OTHER = "enp9s0", "enp10s0"
+FOREVER = 4294967295
+
+netns.require_root()
+REAL_IP = shutil.which("ip")
+BASE_ENV = {k: v for k, v in os.environ.items() if k not in ("SUDO_UID", "SUDO_GID")}
+tally = Tally()
+
+ADDRESSES = [
+    ["10.1.1.1", "peer", "10.1.1.2/32"],
+    ["10.9.0.1/24", "noprefixroute", "label", f"{NIC}:lab", "valid_lft", "3000", "preferred_lft", "2000"],
+    ["10.8.0.1/24", "broadcast", "10.8.0.7"],
+    ["10.7.0.1/24"],
+    ["10.7.0.2/24"],  # a secondary address: it must stay second
+    ["10.6.0.1/24", "broadcast", "+", "metric", "55"],
+    ["2001:db8::1/64", "nodad"],
+    ["2001:db8:1::1/64", "nodad", "noprefixroute", "valid_lft", "4000", "preferred_lft", "3000"],
+]
+ROUTES = [
+    ["10.20.0.0/16", "via", "10.8.0.254"],
+    ["10.30.0.0/16", "via", "10.8.0.254", "table", "100", "metric", "7"],
+    ["10.40.0.0/16", "src", "10.8.0.1", "scope", "link", "proto", "static"],
+    ["192.0.2.0/24", "via", "10.99.0.1", "onlink", "mtu", "1300"],
+    ["default", "via", "10.8.0.254", "metric", "300"],
+    ["-6", "2001:db8:5::/48", "via", "2001:db8::fe", "metric", "9"],
+]
+SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
+           ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
+READ_SETTINGS = """
+import json, os, sys
+found = {}
+for folder in ("ipv4/conf", "ipv6/conf", "ipv4/neigh", "ipv6/neigh"):
+    for nic in sys.argv[1:]:
+        base = f"/proc/sys/net/{folder}/{nic}"
+        for leaf in sorted(os.listdir(base)) if os.path.isdir(base) else ():
+            try:
+                found[f"{folder}/{nic}/{leaf}"] = open(f"{base}/{leaf}").read()
+            except OSError:
+                pass
+print(json.dumps(found))
+"""
+NICS = {  # for the ethtool and hwstamp_ctl stand-ins
+    "can": {"caps": ["hardware-transmit", "software-transmit", "hardware-receive", "software-receive",
+                     "software-system-clock", "hardware-raw-clock"], "filters": ["none", "all"],
+            "coalescing": {"adaptive-rx": "on", "rx-usecs": "50", "rx-frames": "0"}, "refuse": [],
+            "hwstamp": [0, 0]},
+    "in part": {"caps": ["hardware-transmit", "hardware-receive", "software-receive"],
+                "filters": ["none", "all"], "coalescing": {"adaptive-rx": None, "rx-usecs": "8", "rx-frames": "4"},
+                "refuse": ["hwstamp", "rx-frames"], "hwstamp": [1, 0]},
+    "cannot": {"caps": ["software-transmit", "software-receive", "software-system-clock"], "filters": [],
+               "coalescing": None, "refuse": [], "hwstamp": None},
+}
+
+
+def sh(*argv):
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+@contextlib.contextmanager
+def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
+    """A namespace standing for the machine, with NICs whose peers are in
+    a second one; yields the machine's name. IPv6 makes no addresses of
+    its own there, so that only what the case gives a NIC is on it. few:
+    an address of each family and a route through each, not all kinds
+    (down has a step for each). up: whether the NIC is up."""
+    addresses = [ADDRESSES[1], ADDRESSES[2], ADDRESSES[6]] if few else ADDRESSES
+    routes = [ROUTES[0], ROUTES[5]] if few else ROUTES
+    home, board = netns.unique("m"), netns.unique("b")
+    with netns.namespaces(home, board):
+        sh("ip", "netns", "exec", home, "sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1",
+           "net.ipv6.conf.all.addr_gen_mode=1")
+        sh("ip", "netns", "exec", board, "sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1",
+           "net.ipv6.conf.default.disable_ipv6=1")
+        for i, nic in enumerate(nics):
+            sh("ip", "-n", home, "link", "add", nic, "type", "veth", "peer", "name", f"board{i}", "netns", board)
+            if carrier:
+                sh("ip", "-n", board, "link", "set", f"board{i}", "up")
+        if bridge:
+            sh("ip", "-n", home, "link", "add", "br9", "type", "bridge")
+            sh("ip", "-n", home, "link", "set", NIC, "master", "br9")
+            sh("ip", "-n", home, "link", "set", NIC, "type", "bridge_slave", "cost", "7", "priority", "40",
+               "learning", "off")
+            sh("ip", "-n", home, "addr", "add", "10.5.0.1/24", "dev", "br9")
+            sh("ip", "-n", home, "link", "set", "br9", "up")
+            sh("ip", "-n", home, "link", "set", NIC, "up")
+        else:
+            sh("ip", "netns", "exec", home, "sysctl", "-qw", *[f"{k.replace('NIC', NIC)}={v}" for k, v in SYSCTLS])
+            sh("ip", "-n", home, "link", "set", NIC, "mtu", "1400", "alias", "bench cable 3")
+            for words in addresses:
+                family = ["-6"] if ":" in words[0] else []
+                sh("ip", "-n", home, *family, "addr", "add", *words, "dev", NIC)
+            if not up:  # the kernel keeps no routes through a NIC that is down
+                routes = []
+            else:
+                sh("ip", "-n", home, "link", "set", NIC, "up")
+            for words in routes:
+                family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
+                sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
+        for nic in nics[1:]:
+            sh("ip", "-n", home, "addr", "add", "10.66.0.1/24", "dev", nic)
+            sh("ip", "-n", home, "link", "set", nic, "up")
+        yield home
+
+
+def ip_json(ns, *args):
+    return json.loads(subprocess.run(["ip", "-n", ns, "-json", "-details", *args], check=True,
+                                     capture_output=True, text=True).stdout or "[]")
+
+
+def strip(value):
+    """The state without what the kernel keeps counting (timers, counters)."""
+    if isinstance(value, dict):
+        return {k: strip(v) for k, v in value.items() if not k.endswith("_timer") and not k.startswith("stats")}
+    if isinstance(value, list):
+        return [strip(v) for v in value]
+    return value
+
+
+def settled(links):
+    """Whether every link's operational state has caught up with its
+    carrier, and no address is still being checked for duplicates."""
+    for link in links:
+        flags = link.get("flags", [])
+        if "UP" in flags and ("LOWER_UP" in flags) == ("NO-CARRIER" in flags):
+            return False
+        if any(a.get("tentative") for a in link.get("addr_info", [])):
+            return False
+    return True
+
+
+def capture(home):
+    """The machine's links, addresses and routes, once they are settled;
+    lifetimes apart, as {(interface, address): (valid, preferred)}."""
+    deadline = time.monotonic() + 30
+    while True:
+        at = time.monotonic()
+        addresses = ip_json(home, "address", "show")
+        if settled(addresses) or time.monotonic() > deadline:
+            break
+        time.sleep(0.05)
+    lifetimes = {}
+    for link in addresses:
+        for a in link.get("addr_info", []):
+            lifetimes[(link["ifname"], a["local"])] = (a.pop("valid_life_time"), a.pop("preferred_life_time"))
+    # Routes of one prefix are listed in the order they were made, which
+    # for those the kernel makes is no part of the state.
+    routes = ip_json(home, "-4", "route", "show", "table", "all") + ip_json(home, "-6", "route", "show", "table", "all")
+    settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
+                                          OTHER], check=True, capture_output=True, text=True).stdout)
+    return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
+            "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
+            "at": at}
+
+
+def differences(before, after):
+    problems = []
+    for key in ("links", "addresses", "routes", "settings"):
+        if before[key] != after[key]:
+            a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
+            b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
+            diff = [line for line in difflib.unified_diff(a, b, lineterm="", n=0) if line[:1] in "+-"][2:12]
+            problems.append(f"{key} differ: " + " | ".join(d.strip() for d in diff))
+    passed = after["at"] - before["at"] + 2  # whole seconds, each side rounded
+    if before["lifetimes"].keys() != after["lifetimes"].keys():
+        problems.append(f"addresses with lifetimes differ: {sorted(before['lifetimes'])} {sorted(after['lifetimes'])}")
+    for where, was in before["lifetimes"].items():
+        now = after["lifetimes"].get(where)
+        for old, new in zip(was, now or ()):
+            if (old == FOREVER) != (new == FOREVER) or not 0 <= old - new <= passed:
+                problems.append(f"{where}: lifetimes {was} before, {now} after, {passed:.0f} s apart")
+    return problems
+
+
+def leftovers(lent, home):
+    """What of a lending is still there after down: its namespace, its
+    record, a lock of its namespace or of a NIC of the machine's."""
+    found = [f"namespace {lent}"] if netns.exists(lent) else []
+    for folder, test in (("lent", lambda f: lent in f), ("locks", lambda f: lent in f or f.endswith("@" + home))):
+        with contextlib.suppress(FileNotFoundError):
+            found += [f"{STATE}/{folder}/{f}" for f in sorted(os.listdir(f"{STATE}/{folder}")) if test(f)]
+    return found
+
+
+def clean(lent, home):
+    subprocess.run(["ip", "netns", "del", lent], capture_output=True)
+    for path in leftovers(lent, home):
+        if path.startswith(STATE):
+            os.unlink(path)
+
+
+def tool(*args, env=None, home=None, lent=None):
+    where = ["--from", home] if home else []
+    return subprocess.run([TOOL, "--netns", lent, *where, *args], capture_output=True, text=True,
+                          env=env or BASE_ENV, timeout=120)
+
+
+def one_line(result, prefix):
+    """Problems with a failure's message: one line of the tool's own."""
+    lines = result.stderr.splitlines()
+    if result.returncode != 1 or len(lines) != 1 or not lines[0].startswith(prefix):
+        return [f"status {result.returncode}, stderr {result.stderr!r} (one line {prefix!r}... wanted)"]
+    return []
+
+
+class StandIns:
+    """A directory of stand-ins on PATH, their log and their NIC."""
+
+    def __init__(self, names, nic=None):
+        self.dir = tempfile.mkdtemp(prefix="benchnetns")
+        os.chmod(self.dir, 0o755)
+        bin_dir = os.path.join(self.dir, "bin")
+        os.mkdir(bin_dir)
+        for name in names:
+            os.symlink(STANDIN, os.path.join(bin_dir, name))
+        self.env = dict(BASE_ENV, PATH=bin_dir + ":" + BASE_ENV.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
+                        STANDIN_DIR=self.dir, REAL_IP=REAL_IP)
+        if nic is not None:
+            self.write_nic(nic)
+
+    def stop(self, at, mode):
+        for leaf in ("count", "log"):
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(os.path.join(self.dir, leaf))
+        with open(os.path.join(self.dir, "stop"), "w") as f:
+            f.write(f"{at} {mode}\n")
+
+    def calls(self):
+        try:
+            with open(os.path.join(self.dir, "count")) as f:
+                return int(f.read())
+        except FileNotFoundError:
+            return 0
+
+    def log(self, names=("ethtool", "hwstamp_ctl")):
+        try:
+            with open(os.path.join(self.dir, "log")) as f:
+                return [line.rstrip("\n") for line in f if line.split()[0] in names]
+        except FileNotFoundError:
+            return []
+
+    def nic(self):
+        base = os.path.join(self.dir, "nic")
+
+        def read(*path):
+            with open(os.path.join(base, *path)) as f:
+                return f.read().strip()
+
+        c = os.path.join(base, "c")
+        return {"caps": read("caps").split(), "filters": read("filters").split(),
+                "coalescing": {k: None if read("c", k) == "n/a" else read("c", k) for k in sorted(os.listdir(c))}
+                if os.path.isdir(c) else None,
+                "refuse": sorted(os.listdir(os.path.join(base, "refuse"))),
+                "hwstamp": [int(read("hw", "tx")), int(read("hw", "rx"))]
+                if os.path.isdir(os.path.join(base, "hw")) else None}
+
+    def write_nic(self, nic):
+        base = os.path.join(self.dir, "nic")
+        shutil.rmtree(base, ignore_errors=True)
+        for folder in ("refuse",) + (("c",) if nic["coalescing"] is not None else ()) + \
+                (("hw",) if nic["hwstamp"] is not None else ()):
+            os.makedirs(os.path.join(base, folder))
+        files = {"caps": "".join(w + "\n" for w in nic["caps"]), "filters": "".join(w + "\n" for w in nic["filters"])}
+        files.update({f"refuse/{k}": "" for k in nic["refuse"]})
+        files.update({f"c/{k}": ("n/a" if v is None else v) + "\n" for k, v in (nic["coalescing"] or {}).items()})
+        if nic["hwstamp"] is not None:
+            files.update({"hw/tx": f"{nic['hwstamp'][0]}\n", "hw/rx": f"{nic['hwstamp'][1]}\n"})
+        for path, text in files.items():
+            with open(os.path.join(base, path), "w") as f:
+                f.write(text)
+
+    def remove(self):
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+def lend_and_give_back(name, **fixture):
+    lent = netns.unique("n")
+    with machine(**fixture) as home:
+        try:
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            problems = [] if up.returncode == 0 else [f"up: status {up.returncode}, {up.stderr!r}"]
+            inside = ip_json(lent, "link", "show", "dev", "eth0") if netns.exists(lent) else []
+            if not inside or inside[0]["address"] != next(l for l in before["links"] if l["ifname"] == NIC)["address"]:
+                problems.append(f"no eth0 with {NIC}'s address in namespace {lent}")
+            if not fixture.get("carrier", True) and "no carrier on eth0" not in up.stderr:
+                problems.append(f"up did not say there is no carrier: {up.stderr!r}")
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+                problems.append(f"down: status {down.returncode}, {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home))
+            problems += leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally(name, problems)
+
+
+def expected_timing(kind):
+    """What the stand-ins must be asked, and what up must say, worked out
+    from the NIC's description."""
+    nic = NICS[kind]
+    asked = [f"ethtool -T {NIC}"]
+    said_out, said_err = [f"bench-netns: {NIC} stamps: {' '.join(nic['caps'])}; "
+                          f"hardware receive filters: {' '.join(nic['filters']) or 'none'}"], []
+    hardware = "hardware-receive" in nic["caps"] and "all" in nic["filters"]
+    undo_hw = []
+    if hardware:
+        tx, rx = nic["hwstamp"]
+        asked += [f"hwstamp_ctl -i {NIC}", f"hwstamp_ctl -i {NIC} -t {tx} -r 1"]
+        if "hwstamp" in nic["refuse"]:
+            said_err.append(f"bench-netns: {NIC} refused to stamp every received frame in hardware "
+                            "(SIOCSHWTSTAMP failed: Numerical result out of range)")
+        else:
+            said_out.append(f"bench-netns: {NIC} stamps every received frame in hardware now (rx_filter {rx} before)")
+            undo_hw = [f"hwstamp_ctl -i {NIC}", f"hwstamp_ctl -i {NIC} -t {tx} -r {rx}"]
+    else:
+        said_err.append(f"bench-netns: {NIC} cannot stamp every received frame in hardware: "
+                        "the kernel's software stamps are used")
+    asked.append(f"ethtool -c {NIC}")
+    undo_c = []
+    if nic["coalescing"] is None:
+        said_err.append(f"bench-netns: {NIC}'s interrupt coalescing cannot be read (ethtool -c: "
+                        "Cannot get device coalesce settings: Operation not supported): it is left as it is")
+    else:
+        done, refused = [], []
+        for key, target in (("adaptive-rx", "off"), ("rx-usecs", "0"), ("rx-frames", "1")):
+            was = nic["coalescing"][key]
+            if was is None:
+                refused.append(f"{key} (n/a)")
+                continue
+            asked.append(f"ethtool -C {NIC} {key} {target}")
+            if key in nic["refuse"]:
+                refused.append(f"{key} (netlink error: Operation not supported)")
+            else:
+                done.append(f"{key} {target} (was {was})")
+                undo_c.insert(0, f"ethtool -C {NIC} {key} {was}")
+        if done:
+            said_out.append(f"bench-netns: {NIC}'s receive coalescing: {', '.join(done)}")
+        if refused:
+            said_err.append(f"bench-netns: {NIC}'s driver does not let these be set: {', '.join(refused)}")
+        if undo_c:
+            undo_c.insert(0, f"ethtool -c {NIC}")
+    return asked + undo_hw + undo_c, said_out, said_err
+
+
+def timing(kind):
+    lent = netns.unique("n")
+    standins = StandIns(["ethtool", "hwstamp_ctl"], NICS[kind])
+    problems = []
+    with machine() as home:
+        try:
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent, env=standins.env)
+            lending = standins.nic()
+            down = tool("down", lent=lent, env=standins.env)
+            asked, said_out, said_err = expected_timing(kind)
+            said_out.append(f"bench-netns: {NIC} is eth0 in namespace {lent}; bench-netns down gives it back")
+            said_err.append(f"bench-netns: {NIC} has no interrupts of its own here (a virtual NIC?): "
+                            "no processor to suggest")
+            if up.returncode != 0 or up.stdout != "".join(line + "\n" for line in said_out) \
+                    or up.stderr != "".join(line + "\n" for line in said_err):
+                problems.append(f"up: status {up.returncode}\n    said  {up.stdout!r} {up.stderr!r}\n"
+                                f"    wanted {said_out!r} {said_err!r}")
+            want = NICS[kind]
+            if want["coalescing"]:
+                c = want["coalescing"]
+                target = {k: (c[k] if c[k] is None or k in want["refuse"] else t)
+                          for k, t in (("adaptive-rx", "off"), ("rx-usecs", "0"), ("rx-frames", "1"))}
+                if lending["coalescing"] != target:
+                    problems.append(f"coalescing while lent {lending['coalescing']}, wanted {target}")
+            if want["hwstamp"] and "hwstamp" not in want["refuse"] and lending["hwstamp"][1] != 1:
+                problems.append(f"hardware stamping while lent {lending['hwstamp']}")
+            if down.returncode != 0 or standins.nic() != want:
+                problems.append(f"down: status {down.returncode} {down.stderr!r}; NIC {standins.nic()}, was {want}")
+            if standins.log() != asked:
+                problems.append(f"asked {standins.log()}\n    wanted {asked}")
+            problems += leftovers(lent, home)
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally(f"timing steps on a NIC that {kind}", problems)
+
+
+def refused_with_a_child():
+    """A NIC with a macvlan on it is not lent: the kernel would delete the
+    macvlan as the NIC left."""
+    lent = netns.unique("n")
+    with machine(few=True) as home:
+        try:
+            sh("ip", "-n", home, "link", "add", "link", NIC, "name", "mv5", "type", "macvlan")
+            before = capture(home)
+            up = tool("up", NIC, home=home, lent=lent)
+            problems = one_line(up, f"bench-netns: up: reading {NIC}: mv5 is on top of {NIC}, and the kernel would "
+                                    "delete them when it leaves: nothing was changed")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("a NIC with a macvlan on it is refused in one line, and nothing changes", problems)
+
+
+def two_at_once():
+    """Two ups for one namespace, each with a NIC of its own: one lends,
+    the other fails; and an up that finds the lock taken fails at once."""
+    lent = netns.unique("n")
+    problems = []
+    with machine(nics=(NIC, OTHER)) as home:
+        try:
+            before = capture(home)
+            for attempt in range(6):
+                runs = [subprocess.Popen([TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", nic],
+                                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=BASE_ENV)
+                        for nic in (NIC, OTHER)]
+                results = [(r.wait(timeout=120), r.stdout.read(), r.stderr.read()) for r in runs]
+                for r in runs:
+                    r.stdout.close()
+                    r.stderr.close()
+                won = [i for i, (status, _, _) in enumerate(results) if status == 0]
+                lost = [results[i] for i in range(2) if i not in won]
+                if len(won) != 1 or lost[0][0] != 1 or len(lost[0][2].splitlines()) != 1 \
+                        or not re.match(r"bench-netns: up: (locking: another bench-netns is working on "
+                                        rf"(namespace {lent}|{NIC}|{OTHER}) right now|\S+ is lent to namespace "
+                                        rf"{lent} already: bench-netns down first)\n$", lost[0][2]):
+                    problems.append(f"try {attempt + 1}: {results}")
+                down = tool("down", lent=lent)
+                if down.returncode != 0:
+                    problems.append(f"try {attempt + 1}: down: {down.stderr!r}")
+                problems += differences(before, capture(home))
+            # The lock held: up fails at once, changing nothing.
+            os.makedirs(f"{STATE}/locks", exist_ok=True)
+            with open(f"{STATE}/locks/netns-{lent}", "a") as held:
+                fcntl.flock(held, fcntl.LOCK_EX)
+                blocked = tool("up", NIC, home=home, lent=lent)
+                os.unlink(held.name)
+            problems += one_line(blocked, f"bench-netns: up: locking: another bench-netns is working on namespace {lent}")
+            # A NIC lent is not lent again, to another namespace.
+            first = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            again = tool("up", NIC, home=home, lent=lent + "x")
+            problems += one_line(again, f"bench-netns: up: {NIC} is lent to namespace {lent} already")
+            if first.returncode != 0 or tool("down", lent=lent).returncode != 0:
+                problems.append(f"lending {NIC} once: {first.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            problems += leftovers(lent + "x", home)
+        finally:
+            clean(lent, home)
+            clean(lent + "x", home)
+    tally("two ups for one namespace at once: one lends, the other fails in one line", problems)
+
+
+def stopped_at_each_call(verb):
+    """up (or down) stopped at its step N (its Nth call of ip, ethtool or
+    hwstamp_ctl that changes something), for every N and every way of
+    stopping; then down alone gives everything back."""
+    lent = netns.unique("n")
+    standins = StandIns(["ip", "ethtool", "hwstamp_ctl"], NICS["can"])
+    problems, cases = [], 0
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            # down keeps no record of its own steps: killed before a call is
+            # killed after the one before, for it.
+            for mode in ("kill-before", "kill-after", "fail") if verb == "up" else ("kill-after", "fail"):
+                at = 1
+                while True:
+                    standins.write_nic(NICS["can"])
+                    if verb == "down":
+                        lend = tool("--wait", "0", "up", NIC, home=home, lent=lent, env=standins.env)
+                        if lend.returncode != 0:
+                            problems.append(f"up before down: {lend.stderr!r}")
+                            break
+                    standins.stop(at, mode)
+                    args = ("--wait", "0", "up", NIC) if verb == "up" else ("down",)
+                    stopped = tool(*args, home=home if verb == "up" else None, lent=lent, env=standins.env)
+                    reached = standins.calls() >= at
+                    standins.stop(0, "none")
+                    case = f"{verb} {mode} at step {at}"
+                    # A change that fails is not always a failure (the timing settings
+                    # of a NIC that will not tell are left alone).
+                    if mode == "fail" and reached and stopped.returncode != 0:
+                        problems += [f"{case}: {p}" for p in one_line(stopped, f"bench-netns: {verb}: ")]
+                    recorded = os.path.exists(f"{STATE}/lent/{lent}")
+                    down = tool("down", lent=lent, env=standins.env)
+                    if recorded and (down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n")):
+                        problems.append(f"{case}: down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
+                    if not recorded and (down.returncode != 1 or down.stderr != "bench-netns: down: "
+                                         f"nothing is lent to namespace {lent}\n"):
+                        problems.append(f"{case}, nothing recorded: down said {down.returncode} {down.stderr!r}")
+                    problems += [f"{case}: {p}" for p in differences(before, capture(home))]
+                    problems += [f"{case}: {p} is left" for p in leftovers(lent, home)]
+                    if standins.nic() != NICS["can"]:
+                        problems.append(f"{case}: timing settings not given back: {standins.nic()}")
+                    clean(lent, home)
+                    cases += 1
+                    if not reached or problems:
+                        break
+                    at += 1
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally(f"{verb} stopped at each of its steps ({cases} cases), then down", problems)
+
+
+def killed_at_random(seed):
+    """Twenty lendings of a NIC without carrier, each up killed (SIGKILL
+    or SIGTERM) at a random moment, each followed by down alone."""
+    rng = random.Random(seed)
+    lent = netns.unique("n")
+    problems = []
+    with machine(carrier=False) as home:
+        try:
+            before = capture(home)
+            for i in range(20):
+                up = subprocess.Popen([TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, env=BASE_ENV)
+                try:
+                    up.wait(timeout=rng.uniform(0, 0.25))
+                except subprocess.TimeoutExpired:
+                    up.send_signal(rng.choice((signal.SIGKILL, signal.SIGTERM)))
+                    up.wait()
+                down = tool("down", lent=lent)
+                if down.returncode != 0 and down.stderr != f"bench-netns: down: nothing is lent to namespace {lent}\n":
+                    problems.append(f"lending {i + 1}: down: status {down.returncode} {down.stderr!r}")
+                problems += [f"lending {i + 1}: {p}" for p in differences(before, capture(home))]
+                problems += [f"lending {i + 1}: {p} is left" for p in leftovers(lent, home)]
+                clean(lent, home)
+                if problems:
+                    break
+        finally:
+            clean(lent, home)
+    tally(f"twenty lendings without carrier killed at random moments, seed {seed}", problems)
+
+
+lend_and_give_back("every kind of address and route, given back exactly")
+lend_and_give_back("every kind of address and route, no carrier at up", carrier=False)
+lend_and_give_back("a bridge port, given back to its bridge with its settings", bridge=True)
+lend_and_give_back("a NIC that is down, with its addresses, given back down", up=False)
+for kind in NICS:
+    timing(kind)
+refused_with_a_child()
+two_at_once()
+stopped_at_each_call("up")
+stopped_at_each_call("down")
+killed_at_random(int(os.environ.get("BENCHNETNS_SEED") or random.SystemRandom().randrange(1 << 32)))
+tally.exit()
