@@ -1,5 +1,6 @@
 #include "link/endpoint.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <climits>
@@ -136,7 +137,7 @@ void learn(Batch* batch, bool paid)
     if (paid)
         batch->lookScore += (lookFull - batch->lookScore) >> lookShift;
     else
-        batch->lookScore -= batch->lookScore >> lookShift;
+        batch->lookScore = std::max(lookLeast, batch->lookScore - (batch->lookScore >> lookShift));
 }
 
 bool shouldLook(Batch* batch)
@@ -374,7 +375,7 @@ void prepareBatch(Batch* batch)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     }
     batch->count = 0;
-    batch->lookScore = lookFull;
+    batch->lookScore = lookStart;
     batch->waits = 0;
     batch->offsetNs = 0;
     batch->offsetAtNs = 0;
@@ -387,6 +388,10 @@ int receiveFrames(Batch* batch, const Link& link, int most)
         batch->msgs[i].msg_hdr.msg_controllen = sizeof batch->control[i];
     batch->count = 0;
     int count = shouldLook(batch) ? pollFrames(batch, link, most) : -EAGAIN;
+    // A stop that came while the last answer went out must not wait for the
+    // tick to bring it out of the blocking receive.
+    if (count == -EAGAIN && stopped(link))
+        return -EINTR;
     if (count == -EAGAIN) {
         // Blocks for the first frame only.
         count = link.sys->recvmmsg(link.fd, batch->msgs, most, MSG_WAITFORONE, nullptr);

@@ -196,9 +196,11 @@ void prepareBatch(Batch* batch);
 constexpr long long pollWindowUs = 50;
 
 // Looking pays only where the reply can come while the program looks: the
-// board (or the NIC's interrupt) on another processor. On one processor the
-// looks hold the very processor that the board, or a pipe's or terminal's
-// reader, needs, and the reply cannot come until they give up. So the
+// board on another processor. On one processor the looks hold the very
+// processor that the board, or a pipe's or terminal's reader, needs, and
+// the reply cannot come until they give up. (A NIC's receive interrupt on
+// the program's processor runs between two looks, and the looks can still
+// see its frame arrive: they find out for themselves.) So the
 // receive learns from its own looks whether they pay, with no system call
 // beyond those the looks make:
 // - a look that finds a frame right after an empty look, less than
@@ -206,9 +208,12 @@ constexpr long long pollWindowUs = 50;
 // - a window that runs out empty: evidence against;
 // - a frame found by the first look, or after a longer gap (the program
 //   was off its processor and did not watch), is evidence of nothing.
-// The score is a moving average of that evidence, from 0 to lookFull; the
+// The score is a moving average of that evidence, up to lookFull; the
 // receive looks while it is at least half, and otherwise still looks on one
-// wait in probeEvery, so that a change of placement is noticed.
+// wait in probeEvery, so that a change of placement is noticed. It starts a
+// little above half, so that two windows that run out stop the looks where
+// they cannot pay, and sinks no lower than a little below half, so that one
+// probe that pays starts them again.
 // Rules that do worse, measured: a window that shrinks and grows again (on
 // one processor a reply that comes soon after blocking looks like one the
 // looks nearly caught); yielding the processor between looks; giving up at
@@ -219,6 +224,8 @@ constexpr long long pollWindowUs = 50;
 // (SO_INCOMING_NAPI_ID reads 0).
 constexpr long long lookGapUs = 10;
 constexpr int lookFull = 256;
+constexpr int lookStart = lookFull / 2 + lookFull / 8;
+constexpr int lookLeast = lookFull / 2 - lookFull / 16;
 constexpr int lookShift = 3;  // each piece of evidence moves the score by an eighth of the way
 constexpr unsigned probeEvery = 32;
 

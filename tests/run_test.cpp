@@ -830,13 +830,13 @@ TEST_F(RunTest, LooksGoOnWhereTheyCatchFramesAndStopWhereTheyCannot)
     runWith(paced({{300, 20}}));
     EXPECT_EQ(fake.blocked.substr(0, 300), std::string(300, 'p'));
 
-    // Where they never catch one, they stop within a few waits, and look
-    // again on one wait in 32.
+    // Where they never catch one, they stop after two windows that run
+    // out, and look again on one wait in 32.
     fake = Fake{};
     runWith(paced({{300, 200}}));
     const std::string receives = fake.blocked.substr(0, 300);
     const size_t firstBlock = receives.find('b');
-    EXPECT_LE(firstBlock, 8u) << receives;
+    EXPECT_EQ(firstBlock, 2u) << receives;
     EXPECT_EQ(receives.find('p'), std::string::npos) << receives;
     for (size_t at = firstBlock; at + fpga::probeEvery <= receives.size(); at += fpga::probeEvery) {
         const auto probes = std::count(receives.begin() + at, receives.begin() + at + fpga::probeEvery, 'w');
@@ -846,17 +846,33 @@ TEST_F(RunTest, LooksGoOnWhereTheyCatchFramesAndStopWhereTheyCannot)
 
 TEST_F(RunTest, LooksFollowAChangeOfPlacement)
 {
-    // The board moves to another processor: a probe sees a reply come, and
-    // within a few probes the receive looks again, for good.
-    runWith(paced({{100, 200}, {200, 20}}));
-    EXPECT_LE(looksFrom(fake.blocked.substr(0, 300), 100), 100u + 4 * fpga::probeEvery) << fake.blocked;
-    EXPECT_NE(fake.blocked.substr(50, 50).find('b'), std::string::npos) << fake.blocked;
+    // The board moves to another processor, however long it shared the
+    // program's: the first probe that sees a reply come starts the looks
+    // again, for good.
+    runWith(paced({{400, 200}, {200, 20}}));
+    EXPECT_LE(looksFrom(fake.blocked.substr(0, 600), 400), 400u + fpga::probeEvery) << fake.blocked;
+    EXPECT_NE(fake.blocked.substr(300, 100).find('b'), std::string::npos) << fake.blocked;
 
     // It moves onto the program's processor: the looks stop within a few waits.
     fake = Fake{};
     runWith(paced({{100, 20}, {100, 200}}));
     EXPECT_EQ(fake.blocked.substr(0, 100), std::string(100, 'p'));
     EXPECT_LE(fake.blocked.find('b', 100), 100u + 8) << fake.blocked;
+}
+
+TEST_F(RunTest, AStopDuringAnAnswerEndsTheRunWhetherTheReceiveLooksOrNot)
+{
+    // The stop comes while the 50th reply is answered, once the looks have
+    // stopped (replies 200 us apart) or while they go on (20 us): the next
+    // receive takes nothing, blocking or not.
+    for (const long long afterUs : {200ll, 20ll}) {
+        fake = Fake{};
+        fake.stopAtSend = 50;
+        const Outcome o = runWith(paced({{60, afterUs}}));
+        EXPECT_EQ(fake.next, 50u) << afterUs;
+        EXPECT_EQ(o.status, 1);
+        EXPECT_EQ(std::count(o.out.begin(), o.out.end(), '*'), 0);
+    }
 }
 
 TEST_F(RunTest, NoStopHandlerOutlivesTheRun)
