@@ -5,6 +5,8 @@ import html
 import json
 import os
 import re
+import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,11 +91,18 @@ run = subprocess.run([sys.executable, SUMMARIZE], input=garbage, capture_output=
 verdict("binary garbage piped", [] if run.returncode == 1 and b"Traceback" not in run.stderr
         and run.stdout.startswith(b"replies: 0\n") else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"])
 
+def report_of(rows, wrong=0):
+    """A whole report of replies (gap, previous board counter, board
+    counter, host counter, out of sequence)."""
+    lines = ["received data length: 177\n" + f"{gap:5d}\t{previous:5d}\t{board:5d}\t{board % 100}\t{n:5d}"
+             + ("\t*" if skip else "") + "\nreceived:\n" + "000 00 0000000000000000000000000000000000000\n" * 8
+             for gap, previous, board, n, skip in rows]
+    return "".join(lines) + f"the total number of wrong frames is:{wrong}\n"
+
+
 def ramp(gaps):
     """A whole report of replies with the gaps given, every counter in sequence."""
-    rows = ["received data length: 177\n" + f"{gap:5d}\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\n" + "received:\n"
-            + "000 00 0000000000000000000000000000000000000\n" * 8 for n, gap in enumerate(gaps, 1)]
-    return "".join(rows) + "the total number of wrong frames is:0\n"
+    return report_of((gap, n - 1, n, n, False) for n, gap in enumerate(gaps, 1))
 
 
 # 1001 replies, the gap of each its host counter: the gaps counted are 2 to
@@ -208,20 +217,21 @@ with tempfile.TemporaryDirectory() as tmp:
             problems.append("no picture written")
         verdict(f"picture {name}", problems)
 
-    # What the picture says: its title, the marked replies' labels (the four
-    # gaps are the slowest there are), a legend of what is there and of
-    # nothing else, the tail's figures and the percentiles' names.
+    # What the picture says: its title, the marked replies' labels (of the
+    # four gaps, the two above the median of 110 are called slowest), a
+    # legend of what is there and of nothing else, the tail's figures and
+    # the percentiles' names.
     picture = os.path.join(tmp, "small.svg")
     subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True)
     texts = svg_texts(picture)
     want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
             "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
             "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
-            "2 slowest (100 µs)", "3 out of sequence, after foreign frames, slowest (120 µs)", "4 slowest (110 µs)",
-            "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
+            "3 out of sequence, after foreign frames, slowest (120 µs)", "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
             "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)") if t in texts]
+    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)", "2 slowest (100 µs)",
+                                         "4 slowest (110 µs)") if t in texts]
     # The histogram counts what the text counts: 100, 110, 120 in 64-127,
     # and 5000; the first reply's 250 is left out.
     bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
@@ -234,6 +244,48 @@ with tempfile.TemporaryDirectory() as tmp:
     texts = svg_texts(picture)
     verdict("a clean run's picture marks nothing", [f"text {t!r}" for t in ("out of sequence", "cut short",
                                                                            "after foreign frames") if t in texts])
+
+    # A counter skipped every 20 replies (10, 30, ... 990) at the run's usual
+    # gap of 20 us, and one gap of 250 ms at host counter 995: more marks
+    # than the rows above the graph hold. The slowest gets its row first,
+    # and gaps that only tie with the usual one are not called slowest.
+    board, rows = 0, []
+    for n in range(1, 1002):
+        skip = n % 20 == 10
+        rows.append((250000 if n == 995 else 20, board, board + 1 + skip, n, skip))
+        board += 1 + skip
+    crowded = os.path.join(tmp, "crowded.report")
+    with open(crowded, "w") as f:
+        f.write(report_of(rows, wrong=50))
+    picture = os.path.join(tmp, "crowded.svg")
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, crowded], capture_output=True, text=True)
+    texts = svg_texts(picture) if run.returncode == 0 else []
+    slow = sorted({t for t in texts if "slowest (" in t})
+    verdict("the largest gap labelled first", [] if slow == ["995 slowest (250000 µs)"] and "have no label" in texts
+            else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
+
+    # Tic labels exact within a decade, as the tool gives them to gnuplot
+    # (the stand-in keeps its script and draws with the real one): gaps of
+    # 1005 to 1100 us on an axis from 1005 / 1.5 to 1100 * 1.5 in steps of
+    # 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to 2.25 s in steps of 0.5 s.
+    keep = os.path.join(tmp, "keep")
+    os.mkdir(keep)
+    with open(os.path.join(keep, "gnuplot"), "w") as f:
+        f.write(f'#!/bin/sh\ncp "$2" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
+    os.chmod(os.path.join(keep, "gnuplot"), 0o755)
+    kept = os.path.join(tmp, "kept.gp")
+    env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
+    for gaps, want in ((range(1005, 1101, 5), "set ytics ('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)"),
+                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)")):
+        ramped = os.path.join(tmp, "tics.report")
+        with open(ramped, "w") as f:
+            f.write(ramp(gaps))
+        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
+                             capture_output=True, text=True)
+        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("set ytics")), None) \
+            if run.returncode == 0 else None
+        verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
+                else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])
 
     # Refused before the report is read: standard input stays open and unread.
     proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf")],
