@@ -435,14 +435,40 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("a FIFO as the picture", [] if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
+
+
+def limit_file_size():
+    """Files of 500 bytes at most: a write across the limit is cut short, the
+    next one fails."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (500, 500))
+
+
+gone_r, gone_w = os.pipe()
+os.close(gone_r)
 # Outputs that cannot be written, and stops: one line, a status, no traceback.
-for name, redirect, status, err in (
-        ("a full disk", {"stdout": open("/dev/full", "w")}, 1, "summarize: standard output: No space left on device\n"),
-        ("standard output closed", {"stdout": subprocess.DEVNULL, "pass_fds": (), "preexec_fn": lambda: os.close(1)},
-         1, "summarize: standard output is closed\n")):
-    redirect.setdefault("stderr", subprocess.PIPE)
-    run = subprocess.run([sys.executable, SUMMARIZE, small], text=True, **redirect)
-    verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+with tempfile.TemporaryDirectory() as tmp:
+    cut_off = os.path.join(tmp, "replies.jsonl")
+    for name, argv, redirect, status, err in (
+            ("a full disk", [small], {"stdout": open("/dev/full", "w")}, 1,
+             "summarize: standard output: No space left on device\n"),
+            ("standard output closed", [small], {"stdout": subprocess.DEVNULL, "pass_fds": (),
+                                                 "preexec_fn": lambda: os.close(1)},
+             1, "summarize: standard output is closed\n"),
+            # 777 bytes of replies into a file of 500 at most.
+            ("a short write", ["--replies", "jsonl", small], {"stdout": open(cut_off, "w"),
+                                                              "preexec_fn": limit_file_size},
+             1, "summarize: standard output: File too large\n"),
+            ("a reader that left", [small], {"stdout": gone_w}, 1, "summarize: standard output: Broken pipe\n"),
+            ("the help on a full disk", ["--help"], {"stdout": open("/dev/full", "w")}, 1,
+             "summarize: standard output: No space left on device\n")):
+        redirect.setdefault("stderr", subprocess.PIPE)
+        run = subprocess.run([sys.executable, SUMMARIZE, *argv], text=True, **redirect)
+        verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+os.close(gone_w)
+run = subprocess.run([sys.executable, SUMMARIZE, "-"], stdin=open(small), capture_output=True, text=True)
+verdict("- as standard input", [] if (run.returncode, run.stdout, run.stderr) == (0, SMALL, "")
+        else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"])
 run = subprocess.run([sys.executable, SUMMARIZE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                      preexec_fn=lambda: os.close(0))
 verdict("standard input closed", [] if (run.returncode, run.stdout, run.stderr) == (1, "", "summarize: standard input is closed\n")
@@ -452,9 +478,17 @@ verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) 
         else [f"status {run.returncode}, stdout {run.stdout!r}"])
 
 
+def default_stops():
+    """The stops as a terminal gives them, whatever this test was started
+    with: a stop ignored from the start stays ignored by the tool."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 for sig in (signal.SIGINT, signal.SIGTERM):
     r, w = os.pipe()
-    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_stops)
     os.close(r)
     os.write(w, open(small, "rb").read(2000))
     oracle.wait_asleep(proc.pid, ("pipe_read",))
@@ -472,31 +506,96 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("named as run", [] if (run.returncode, run.stderr) == (1, "burstloop-summarize: no report in the input\n")
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
-    # SIGTERM while gnuplot draws: no new picture, an old one as it was. The
-    # stand-in gnuplot writes part of a picture, says so through a FIFO, and
-    # waits.
+    # A name with control characters, in argparse's usage and error lines too.
+    odd = os.path.join(tmp, "sum\x1b[2Jmarize")
+    os.symlink(os.path.abspath(SUMMARIZE), odd)
+    run = subprocess.run([sys.executable, odd, "--no-such-option"], capture_output=True, text=True)
+    verdict("named as run, cleaned", [] if run.returncode == 2 and run.stderr.count("\n") == 2
+            and run.stderr.startswith("usage: sum?[2Jmarize ") and "\x1b" not in run.stderr
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+
+def gone(pid):
+    """Whether the process has ended; a process killed is gone at once, the
+    wait only bounds a test that fails."""
+    for _ in range(600):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        signal.sigtimedwait([], 0.1)
+    return False
+
+
+def stand_in(folder, body):
+    """A gnuplot that runs body instead, first in PATH."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "gnuplot"), "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(os.path.join(folder, "gnuplot"), 0o755)
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    # A stop while gnuplot draws: no new picture, an old one as it was, no
+    # temporary file beside it or in TMPDIR, and gnuplot and what it started
+    # ended. The stand-in gnuplot writes part of a picture, starts a child,
+    # gives its number through a FIFO, and waits.
     fake = os.path.join(tmp, "bin")
-    os.mkdir(fake)
-    with open(os.path.join(fake, "gnuplot"), "w") as f:
-        f.write('#!/bin/sh\nprintf partial > "$4"\necho drawing > "$READY"\nexec sleep 600\n')
-    os.chmod(os.path.join(fake, "gnuplot"), 0o755)
+    stand_in(fake, 'printf partial > "$4"\nsleep 600 &\necho $! > "$READY"\nwait\n')
     ready = os.path.join(tmp, "ready")
     os.mkfifo(ready)
-    env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready)
-    for old in (None, b"an old picture"):
-        picture = os.path.join(tmp, "gaps.png")
-        if old is not None:
-            with open(picture, "wb") as f:
-                f.write(old)
-        proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with open(ready) as f:
-            f.read()
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
-        left = open(picture, "rb").read() if os.path.exists(picture) else None
-        verdict(f"SIGTERM while drawing, {'an old' if old else 'no'} picture before",
-                [] if (proc.returncode, out.decode(), err, left) == (128 + signal.SIGTERM, SMALL, b"", old)
-                else [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"])
+    own_tmp = os.path.join(tmp, "tmp")
+    os.mkdir(own_tmp)
+    pictures = os.path.join(tmp, "pictures")
+    os.mkdir(pictures)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready, TMPDIR=own_tmp)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for old in (None, b"an old picture"):
+            picture = os.path.join(pictures, "gaps.png")
+            if old is None:
+                if os.path.exists(picture):
+                    os.unlink(picture)
+            else:
+                with open(picture, "wb") as f:
+                    f.write(old)
+            proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops)
+            with open(ready) as f:
+                child = int(f.read())
+            proc.send_signal(sig)
+            out, err = proc.communicate(timeout=60)
+            left = open(picture, "rb").read() if os.path.exists(picture) else None
+            problems = [] if (proc.returncode, out.decode(), err, left) == (128 + sig, SMALL, b"", old) else \
+                [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"]
+            files = sorted(os.listdir(pictures)) + sorted(os.listdir(own_tmp))
+            if files != ([] if old is None else ["gaps.png"]):
+                problems.append(f"files left: {files!r}")
+            if not gone(child):
+                problems.append("gnuplot's child still runs")
+                os.kill(child, signal.SIGKILL)
+            verdict(f"{sig.name} while drawing, {'an old' if old else 'no'} picture before", problems)
+
+    # gnuplot that ends well but draws nothing.
+    stand_in(fake, "exit 0\n")
+    picture = os.path.join(pictures, "gaps.png")
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], env=env, capture_output=True, text=True)
+    left = open(picture, "rb").read()
+    verdict("gnuplot draws nothing", [] if (run.returncode, run.stdout, run.stderr, left) ==
+            (1, SMALL, "summarize: gnuplot drew no picture\n", b"an old picture")
+            and sorted(os.listdir(pictures)) + os.listdir(own_tmp) == ["gaps.png"]
+            else [f"status {run.returncode}, stderr {run.stderr!r}, picture {left!r}"])
+
+    # A picture replaced whole: through a symbolic link, which stays, with
+    # the old picture's mode.
+    os.chmod(picture, 0o640)
+    link = os.path.join(tmp, "link.png")
+    os.symlink(picture, link)
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", link, small], capture_output=True, text=True)
+    verdict("a picture through a link", [] if run.returncode == 0 and os.path.islink(link)
+            and open(picture, "rb").read(8) == b"\x89PNG\r\n\x1a\n" and os.stat(picture).st_mode & 0o777 == 0o640
+            and sorted(os.listdir(pictures)) == ["gaps.png"]
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
 verdict.exit()
