@@ -276,7 +276,9 @@ with tempfile.TemporaryDirectory() as tmp:
     kept = os.path.join(tmp, "kept.gp")
     env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
     for gaps, want in ((range(1005, 1101, 5), "set ytics ('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)"),
-                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)")):
+                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)"),
+                       # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
+                       ((5, 0, 1000), "set ytics ('1' 1, '10' 10, '100' 100, '1k' 1000)")):
         ramped = os.path.join(tmp, "tics.report")
         with open(ramped, "w") as f:
             f.write(ramp(gaps))
