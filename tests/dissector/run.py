@@ -5,6 +5,7 @@ the wire and by the snapshot length, and the records in hex as the report
 prints them."""
 
 import os
+import shlex
 import shutil
 import struct
 import subprocess
@@ -200,9 +201,39 @@ def write_pcap(path, frames):
             f.write(struct.pack("<IIII", ns // NS, ns % NS, len(frame), wire[0] if wire else len(frame)) + frame)
 
 
-def tshark(pcap, *args):
-    run = subprocess.run(["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args],
-                         capture_output=True, text=True)
+# tshark sees only the copy named here: an empty home (no personal
+# plugins or preferences) and, when a copy is installed in the global
+# plugin folder, a private mount in which that copy is empty.
+HOME = tempfile.mkdtemp()
+ENV = {k: v for k, v in os.environ.items() if not k.startswith(("XDG_", "WIRESHARK"))}
+ENV["HOME"] = HOME
+
+
+def installed_copies():
+    run = subprocess.run(["tshark", "-G", "plugins"], env=ENV, capture_output=True, text=True)
+    return [l.split("\t")[-1] for l in run.stdout.splitlines() if l.split("\t")[0] == "burstloop.lua"]
+
+
+def private_view():
+    """The command that runs tshark, the installed copies hidden."""
+    copies = installed_copies()
+    if not copies:
+        return ["tshark"]
+    if os.geteuid() != 0 or shutil.which("unshare") is None:
+        print(f"skipped: {', '.join(copies)} is installed and only root can hide it", file=sys.stderr)
+        sys.exit(SKIP)
+    empty = os.path.join(HOME, "empty.lua")
+    open(empty, "w").close()
+    hide = " && ".join(f"mount --bind {shlex.quote(empty)} {shlex.quote(c)}" for c in copies)
+    return ["unshare", "--mount", "sh", "-c", f'{hide} && exec tshark "$@"', "tshark"]
+
+
+TSHARK = private_view()
+
+
+def tshark(pcap, *args, env=ENV):
+    run = subprocess.run([*TSHARK, "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args],
+                         capture_output=True, text=True, env=env)
     return run.returncode, run.stdout, "\n".join(l for l in run.stderr.splitlines() if "Running as user" not in l)
 
 
@@ -276,4 +307,33 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("cut frames in -z expert", [] if (out, status, err) == (CUT_EXPERT, 0, "")
             else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{out}--- expected\n{CUT_EXPERT}"])
 
+    # A reply whose counter the snapshot length cut off: whole on the wire.
+    snapped = os.path.join(tmp, "snapped.pcap")
+    write_pcap(snapped, [(0, transmit(0), 165), (100_000, reply(1, 15), 177)])
+    status, out, err = tshark(snapped, "-2", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info")
+    compare("snapped before its counter, in the Info column", out,
+            "1\tburstloop transmit, host counter 0 (reply in 2)\n"
+            "2\tburstloop reply, snapped before its counter (reply to 1, no answer seen)\n", status, err)
+
+    # Times that go back (a capture merged out of order): -4.999 s and
+    # -1 us, as Wireshark writes negative times.
+    back = os.path.join(tmp, "back.pcap")
+    write_pcap(back, [(5 * NS, transmit(0)), (1_000_000, reply(1)), (1 * NS, transmit(1)),
+                      (1 * NS - 1000, reply(2))])
+    status, out, err = tshark(back, "-2", "-T", "fields", "-e", "frame.number", "-e", "burstloop.resptime",
+                              "-e", "burstloop.turnaround")
+    compare("times that go back", out, "1\n2\t-4.999000000\n3\t\t0.999000000\n4\t-0.000001000\n", status, err)
+
+    # A copy loaded first, here a personal one: the copy named stands down
+    # and says so once.
+    plugins = os.path.join(HOME, ".local", "lib", "wireshark", "plugins")
+    os.makedirs(plugins)
+    shutil.copy(DISSECTOR, plugins)
+    status, out, err = tshark(pcap, "-c", "1", "-T", "fields", "-e", "burstloop.kind")
+    shutil.rmtree(os.path.join(HOME, ".local"))
+    want = (f"burstloop.lua: {DISSECTOR} stands down: another copy was loaded first (tshark -G plugins names it)")
+    verdict("a copy loaded first", [] if (status, out, err) == (0, "\n", want)
+            else [f"status {status}, stdout {out!r}, stderr {err!r}"])
+
+shutil.rmtree(HOME)
 verdict.exit()

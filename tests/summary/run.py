@@ -5,6 +5,8 @@ import html
 import json
 import os
 import re
+import resource
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,11 +91,18 @@ run = subprocess.run([sys.executable, SUMMARIZE], input=garbage, capture_output=
 verdict("binary garbage piped", [] if run.returncode == 1 and b"Traceback" not in run.stderr
         and run.stdout.startswith(b"replies: 0\n") else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"])
 
+def report_of(rows, wrong=0):
+    """A whole report of replies (gap, previous board counter, board
+    counter, host counter, out of sequence)."""
+    lines = ["received data length: 177\n" + f"{gap:5d}\t{previous:5d}\t{board:5d}\t{board % 100}\t{n:5d}"
+             + ("\t*" if skip else "") + "\nreceived:\n" + "000 00 0000000000000000000000000000000000000\n" * 8
+             for gap, previous, board, n, skip in rows]
+    return "".join(lines) + f"the total number of wrong frames is:{wrong}\n"
+
+
 def ramp(gaps):
     """A whole report of replies with the gaps given, every counter in sequence."""
-    rows = ["received data length: 177\n" + f"{gap:5d}\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\n" + "received:\n"
-            + "000 00 0000000000000000000000000000000000000\n" * 8 for n, gap in enumerate(gaps, 1)]
-    return "".join(rows) + "the total number of wrong frames is:0\n"
+    return report_of((gap, n - 1, n, n, False) for n, gap in enumerate(gaps, 1))
 
 
 # 1001 replies, the gap of each its host counter: the gaps counted are 2 to
@@ -208,20 +217,21 @@ with tempfile.TemporaryDirectory() as tmp:
             problems.append("no picture written")
         verdict(f"picture {name}", problems)
 
-    # What the picture says: its title, the marked replies' labels (the four
-    # gaps are the slowest there are), a legend of what is there and of
-    # nothing else, the tail's figures and the percentiles' names.
+    # What the picture says: its title, the marked replies' labels (of the
+    # four gaps, the two above the median of 110 are called slowest), a
+    # legend of what is there and of nothing else, the tail's figures and
+    # the percentiles' names.
     picture = os.path.join(tmp, "small.svg")
     subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True)
     texts = svg_texts(picture)
     want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
             "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
             "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
-            "2 slowest (100 µs)", "3 out of sequence, after foreign frames, slowest (120 µs)", "4 slowest (110 µs)",
-            "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
+            "3 out of sequence, after foreign frames, slowest (120 µs)", "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
             "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)") if t in texts]
+    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)", "2 slowest (100 µs)",
+                                         "4 slowest (110 µs)") if t in texts]
     # The histogram counts what the text counts: 100, 110, 120 in 64-127,
     # and 5000; the first reply's 250 is left out.
     bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
@@ -234,6 +244,50 @@ with tempfile.TemporaryDirectory() as tmp:
     texts = svg_texts(picture)
     verdict("a clean run's picture marks nothing", [f"text {t!r}" for t in ("out of sequence", "cut short",
                                                                            "after foreign frames") if t in texts])
+
+    # A counter skipped every 20 replies (10, 30, ... 990) at the run's usual
+    # gap of 20 us, and one gap of 250 ms at host counter 995: more marks
+    # than the rows above the graph hold. The slowest gets its row first,
+    # and gaps that only tie with the usual one are not called slowest.
+    board, rows = 0, []
+    for n in range(1, 1002):
+        skip = n % 20 == 10
+        rows.append((250000 if n == 995 else 20, board, board + 1 + skip, n, skip))
+        board += 1 + skip
+    crowded = os.path.join(tmp, "crowded.report")
+    with open(crowded, "w") as f:
+        f.write(report_of(rows, wrong=50))
+    picture = os.path.join(tmp, "crowded.svg")
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, crowded], capture_output=True, text=True)
+    texts = svg_texts(picture) if run.returncode == 0 else []
+    slow = sorted({t for t in texts if "slowest (" in t})
+    verdict("the largest gap labelled first", [] if slow == ["995 slowest (250000 µs)"] and "have no label" in texts
+            else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
+
+    # Tic labels exact within a decade, as the tool gives them to gnuplot
+    # (the stand-in keeps its script and draws with the real one): gaps of
+    # 1005 to 1100 us on an axis from 1005 / 1.5 to 1100 * 1.5 in steps of
+    # 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to 2.25 s in steps of 0.5 s.
+    keep = os.path.join(tmp, "keep")
+    os.mkdir(keep)
+    with open(os.path.join(keep, "gnuplot"), "w") as f:
+        f.write(f'#!/bin/sh\ncp "$2" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
+    os.chmod(os.path.join(keep, "gnuplot"), 0o755)
+    kept = os.path.join(tmp, "kept.gp")
+    env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
+    for gaps, want in ((range(1005, 1101, 5), "set ytics ('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)"),
+                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)"),
+                       # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
+                       ((5, 0, 1000), "set ytics ('1' 1, '10' 10, '100' 100, '1k' 1000)")):
+        ramped = os.path.join(tmp, "tics.report")
+        with open(ramped, "w") as f:
+            f.write(ramp(gaps))
+        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
+                             capture_output=True, text=True)
+        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("set ytics")), None) \
+            if run.returncode == 0 else None
+        verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
+                else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])
 
     # Refused before the report is read: standard input stays open and unread.
     proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf")],
@@ -383,14 +437,40 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("a FIFO as the picture", [] if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
+
+
+def limit_file_size():
+    """Files of 500 bytes at most: a write across the limit is cut short, the
+    next one fails."""
+    signal.signal(signal.SIGXFSZ, signal.SIG_IGN)
+    resource.setrlimit(resource.RLIMIT_FSIZE, (500, 500))
+
+
+gone_r, gone_w = os.pipe()
+os.close(gone_r)
 # Outputs that cannot be written, and stops: one line, a status, no traceback.
-for name, redirect, status, err in (
-        ("a full disk", {"stdout": open("/dev/full", "w")}, 1, "summarize: standard output: No space left on device\n"),
-        ("standard output closed", {"stdout": subprocess.DEVNULL, "pass_fds": (), "preexec_fn": lambda: os.close(1)},
-         1, "summarize: standard output is closed\n")):
-    redirect.setdefault("stderr", subprocess.PIPE)
-    run = subprocess.run([sys.executable, SUMMARIZE, small], text=True, **redirect)
-    verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+with tempfile.TemporaryDirectory() as tmp:
+    cut_off = os.path.join(tmp, "replies.jsonl")
+    for name, argv, redirect, status, err in (
+            ("a full disk", [small], {"stdout": open("/dev/full", "w")}, 1,
+             "summarize: standard output: No space left on device\n"),
+            ("standard output closed", [small], {"stdout": subprocess.DEVNULL, "pass_fds": (),
+                                                 "preexec_fn": lambda: os.close(1)},
+             1, "summarize: standard output is closed\n"),
+            # 777 bytes of replies into a file of 500 at most.
+            ("a short write", ["--replies", "jsonl", small], {"stdout": open(cut_off, "w"),
+                                                              "preexec_fn": limit_file_size},
+             1, "summarize: standard output: File too large\n"),
+            ("a reader that left", [small], {"stdout": gone_w}, 1, "summarize: standard output: Broken pipe\n"),
+            ("the help on a full disk", ["--help"], {"stdout": open("/dev/full", "w")}, 1,
+             "summarize: standard output: No space left on device\n")):
+        redirect.setdefault("stderr", subprocess.PIPE)
+        run = subprocess.run([sys.executable, SUMMARIZE, *argv], text=True, **redirect)
+        verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+os.close(gone_w)
+run = subprocess.run([sys.executable, SUMMARIZE, "-"], stdin=open(small), capture_output=True, text=True)
+verdict("- as standard input", [] if (run.returncode, run.stdout, run.stderr) == (0, SMALL, "")
+        else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"])
 run = subprocess.run([sys.executable, SUMMARIZE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                      preexec_fn=lambda: os.close(0))
 verdict("standard input closed", [] if (run.returncode, run.stdout, run.stderr) == (1, "", "summarize: standard input is closed\n")
@@ -400,9 +480,17 @@ verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) 
         else [f"status {run.returncode}, stdout {run.stdout!r}"])
 
 
+def default_stops():
+    """The stops as a terminal gives them, whatever this test was started
+    with: a stop ignored from the start stays ignored by the tool."""
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_DFL)
+
+
 for sig in (signal.SIGINT, signal.SIGTERM):
     r, w = os.pipe()
-    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            preexec_fn=default_stops)
     os.close(r)
     os.write(w, open(small, "rb").read(2000))
     oracle.wait_asleep(proc.pid, ("pipe_read",))
@@ -420,31 +508,96 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("named as run", [] if (run.returncode, run.stderr) == (1, "burstloop-summarize: no report in the input\n")
             else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
-    # SIGTERM while gnuplot draws: no new picture, an old one as it was. The
-    # stand-in gnuplot writes part of a picture, says so through a FIFO, and
-    # waits.
+    # A name with control characters, in argparse's usage and error lines too.
+    odd = os.path.join(tmp, "sum\x1b[2Jmarize")
+    os.symlink(os.path.abspath(SUMMARIZE), odd)
+    run = subprocess.run([sys.executable, odd, "--no-such-option"], capture_output=True, text=True)
+    verdict("named as run, cleaned", [] if run.returncode == 2 and run.stderr.count("\n") == 2
+            and run.stderr.startswith("usage: sum?[2Jmarize ") and "\x1b" not in run.stderr
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+
+
+def gone(pid):
+    """Whether the process has ended; a process killed is gone at once, the
+    wait only bounds a test that fails."""
+    for _ in range(600):
+        try:
+            with open(f"/proc/{pid}/stat") as f:
+                if f.read().rsplit(")", 1)[1].split()[0] in ("Z", "X"):
+                    return True
+        except FileNotFoundError:
+            return True
+        signal.sigtimedwait([], 0.1)
+    return False
+
+
+def stand_in(folder, body):
+    """A gnuplot that runs body instead, first in PATH."""
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, "gnuplot"), "w") as f:
+        f.write("#!/bin/sh\n" + body)
+    os.chmod(os.path.join(folder, "gnuplot"), 0o755)
+
+
+with tempfile.TemporaryDirectory() as tmp:
+    # A stop while gnuplot draws: no new picture, an old one as it was, no
+    # temporary file beside it or in TMPDIR, and gnuplot and what it started
+    # ended. The stand-in gnuplot writes part of a picture, starts a child,
+    # gives its number through a FIFO, and waits.
     fake = os.path.join(tmp, "bin")
-    os.mkdir(fake)
-    with open(os.path.join(fake, "gnuplot"), "w") as f:
-        f.write('#!/bin/sh\nprintf partial > "$4"\necho drawing > "$READY"\nexec sleep 600\n')
-    os.chmod(os.path.join(fake, "gnuplot"), 0o755)
+    stand_in(fake, 'printf partial > "$4"\nsleep 600 &\necho $! > "$READY"\nwait\n')
     ready = os.path.join(tmp, "ready")
     os.mkfifo(ready)
-    env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready)
-    for old in (None, b"an old picture"):
-        picture = os.path.join(tmp, "gaps.png")
-        if old is not None:
-            with open(picture, "wb") as f:
-                f.write(old)
-        proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
-        with open(ready) as f:
-            f.read()
-        proc.send_signal(signal.SIGTERM)
-        out, err = proc.communicate(timeout=60)
-        left = open(picture, "rb").read() if os.path.exists(picture) else None
-        verdict(f"SIGTERM while drawing, {'an old' if old else 'no'} picture before",
-                [] if (proc.returncode, out.decode(), err, left) == (128 + signal.SIGTERM, SMALL, b"", old)
-                else [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"])
+    own_tmp = os.path.join(tmp, "tmp")
+    os.mkdir(own_tmp)
+    pictures = os.path.join(tmp, "pictures")
+    os.mkdir(pictures)
+    env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready, TMPDIR=own_tmp)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        for old in (None, b"an old picture"):
+            picture = os.path.join(pictures, "gaps.png")
+            if old is None:
+                if os.path.exists(picture):
+                    os.unlink(picture)
+            else:
+                with open(picture, "wb") as f:
+                    f.write(old)
+            proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
+                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops)
+            with open(ready) as f:
+                child = int(f.read())
+            proc.send_signal(sig)
+            out, err = proc.communicate(timeout=60)
+            left = open(picture, "rb").read() if os.path.exists(picture) else None
+            problems = [] if (proc.returncode, out.decode(), err, left) == (128 + sig, SMALL, b"", old) else \
+                [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"]
+            files = sorted(os.listdir(pictures)) + sorted(os.listdir(own_tmp))
+            if files != ([] if old is None else ["gaps.png"]):
+                problems.append(f"files left: {files!r}")
+            if not gone(child):
+                problems.append("gnuplot's child still runs")
+                os.kill(child, signal.SIGKILL)
+            verdict(f"{sig.name} while drawing, {'an old' if old else 'no'} picture before", problems)
+
+    # gnuplot that ends well but draws nothing.
+    stand_in(fake, "exit 0\n")
+    picture = os.path.join(pictures, "gaps.png")
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], env=env, capture_output=True, text=True)
+    left = open(picture, "rb").read()
+    verdict("gnuplot draws nothing", [] if (run.returncode, run.stdout, run.stderr, left) ==
+            (1, SMALL, "summarize: gnuplot drew no picture\n", b"an old picture")
+            and sorted(os.listdir(pictures)) + os.listdir(own_tmp) == ["gaps.png"]
+            else [f"status {run.returncode}, stderr {run.stderr!r}, picture {left!r}"])
+
+    # A picture replaced whole: through a symbolic link, which stays, with
+    # the old picture's mode.
+    os.chmod(picture, 0o640)
+    link = os.path.join(tmp, "link.png")
+    os.symlink(picture, link)
+    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", link, small], capture_output=True, text=True)
+    verdict("a picture through a link", [] if run.returncode == 0 and os.path.islink(link)
+            and open(picture, "rb").read(8) == b"\x89PNG\r\n\x1a\n" and os.stat(picture).st_mode & 0o777 == 0o640
+            and sorted(os.listdir(pictures)) == ["gaps.png"]
+            else [f"status {run.returncode}, stderr {run.stderr!r}"])
 
 verdict.exit()

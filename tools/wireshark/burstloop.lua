@@ -22,10 +22,19 @@
 -- (burstloop.response_in, burstloop.answer_in) need two passes: tshark -2.
 
 -- Loaded twice (installed as a plugin, and named with -X lua_script: from
--- a source tree), the second copy stands down: the first one has
--- registered the protocol and its fields already.
+-- a source tree), the second copy stands down, since the first one has
+-- registered the protocol and its fields already, and says so once: the
+-- copy at work may not be the one that was named. Plugins do not share
+-- their globals, so the first copy's path is not known here.
+local function this_file()
+    local ok, where = pcall(function() return debug.getinfo(1, "S").source end)
+    return ok and type(where) == "string" and where:gsub("^@", "") or "burstloop.lua"
+end
+
 local made, proto = pcall(Proto, "burstloop", "burstloop link frame")
 if not made then
+    io.stderr:write(string.format("burstloop.lua: %s stands down: another copy was loaded first "
+                                  .. "(tshark -G plugins names it)\n", this_file()))
     return
 end
 
@@ -102,9 +111,16 @@ local function nanoseconds(pinfo)
     return math.floor(pinfo.rel_ts * NS + 0.5)
 end
 
+-- A time in Wireshark's form: seconds and nanoseconds of the same sign,
+-- so that -4.999 s is -4 s and -999000000 ns.
 local function span(ns)
-    local seconds = math.floor(ns / NS)
-    return NSTime.new(seconds, ns - seconds * NS)
+    local size = math.abs(ns)
+    local seconds = math.floor(size / NS)
+    local rest = size - seconds * NS
+    if ns < 0 then
+        return NSTime.new(-seconds, -rest)
+    end
+    return NSTime.new(seconds, rest)
 end
 
 -- Bits in stream order are LSB-first: bit n is bit n % 8 of byte n / 8.
@@ -286,9 +302,15 @@ end
 
 -- The Info column: the frame, its verdict and its partners, as far as
 -- they are known.
-local function info(pinfo, name, label, counter, mine, partners)
-    local text = counter == nil and name .. ", cut short before its counter" or
-                 string.format("%s, %s %d%s", name, label, counter, mine.expected and ", out of sequence" or "")
+local function info(tvb, pinfo, name, label, counter, mine, partners)
+    local text
+    if counter ~= nil then
+        text = string.format("%s, %s %d%s", name, label, counter, mine.expected and ", out of sequence" or "")
+    elseif tvb:reported_len() >= PAYLOAD then
+        text = name .. ", snapped before its counter"
+    else
+        text = name .. ", cut short before its counter"
+    end
     if #partners > 0 then
         text = text .. " (" .. table.concat(partners, ", ") .. ")"
     end
@@ -306,7 +328,7 @@ local function dissect_transmit(tvb, pinfo, tree)
     elseif flag_unanswered(t, pinfo, "transmit", seqno) then
         partners[#partners + 1] = "no reply seen"
     end
-    info(pinfo, "burstloop transmit", "host counter", seqno, mine, partners)
+    info(tvb, pinfo, "burstloop transmit", "host counter", seqno, mine, partners)
     if seqno == nil then
         return
     end
@@ -336,7 +358,7 @@ local function dissect_reply(tvb, pinfo, tree)
     elseif mine.paired and flag_unanswered(t, pinfo, "reply", counter) then
         partners[#partners + 1] = "no answer seen"
     end
-    info(pinfo, "burstloop reply", "board counter", counter, mine, partners)
+    info(tvb, pinfo, "burstloop reply", "board counter", counter, mine, partners)
     if counter == nil then
         return
     end
