@@ -292,7 +292,8 @@ End play(Run* run, const fpga::Link& link)
         if (run->rcvbuf.seenUs >= 0)
             run->quietFromUs = run->rcvbuf.seenUs;
         // After the answers: a wait that was cut short left a shorter limit.
-        limitWait(run, link, silenceUs);
+        if (run->waitUs != silenceUs)
+            limitWait(run, link, silenceUs);
     }
 }
 

@@ -92,10 +92,34 @@ long long stampNs(const unsigned char* data)
 {
     timespec t;
     std::memcpy(&t, data, sizeof t);
-    constexpr long long maxSeconds = LLONG_MAX / 1000000000 - 1;
-    if (t.tv_sec < 0 || t.tv_sec > maxSeconds || t.tv_nsec < 0 || t.tv_nsec >= 1000000000)
+    // Negative values compare as large ones, unsigned.
+    constexpr unsigned long long maxSeconds = LLONG_MAX / 1000000000 - 1;
+    if (static_cast<unsigned long long>(t.tv_sec) > maxSeconds || static_cast<unsigned long long>(t.tv_nsec) >= 1000000000)
         return 0;
     return nanoseconds(t);
+}
+
+// Read on every frame: kept where the compiler can fold it into its caller.
+[[gnu::always_inline]] inline Stamps takeStamps(const msghdr& msg)
+{
+    Stamps stamps = {0, 0};
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+        if (c->cmsg_level != SOL_SOCKET)
+            continue;
+        // The kernel's stamp comes first, the NIC's raw one last; the middle
+        // one is no longer filled in. The socket asks for one kind of stamp,
+        // so the first message of it is the only one.
+        if (c->cmsg_type == SCM_TIMESTAMPING && c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
+            stamps.kernelNs = stampNs(CMSG_DATA(c));
+            stamps.nicNs = stampNs(CMSG_DATA(c) + offsetof(scm_timestamping, ts[2]));
+            return stamps;
+        }
+        if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
+            stamps.kernelNs = stampNs(CMSG_DATA(c));
+            return stamps;
+        }
+    }
+    return stamps;
 }
 
 // Waits until fd can take output: without limit, or until endUs when it
@@ -224,20 +248,7 @@ int dropPrivilege(const Link& link)
 
 Stamps readStamps(const msghdr& msg)
 {
-    Stamps stamps = {0, 0};
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
-        if (c->cmsg_level != SOL_SOCKET)
-            continue;
-        // The kernel's stamp comes first, the NIC's raw one last; the middle
-        // one is no longer filled in.
-        if (c->cmsg_type == SCM_TIMESTAMPING && c->cmsg_len >= CMSG_LEN(sizeof(scm_timestamping))) {
-            stamps.kernelNs = stampNs(CMSG_DATA(c));
-            stamps.nicNs = stampNs(CMSG_DATA(c) + offsetof(scm_timestamping, ts[2]));
-        } else if (c->cmsg_type == SCM_TIMESTAMPNS && c->cmsg_len >= CMSG_LEN(sizeof(timespec))) {
-            stamps.kernelNs = stampNs(CMSG_DATA(c));
-        }
-    }
-    return stamps;
+    return takeStamps(msg);
 }
 
 int ignoreBrokenPipe(const Link& link)
@@ -435,11 +446,11 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     const long long offsetNs = realNs - nowNs;
     const long long driftNs = offsetNs - batch->offsetNs;
     const bool stepped = batch->offsetAtNs != 0 &&
-                         (driftNs < 0 ? -driftNs : driftNs) > stepSlackNs + (nowNs - batch->offsetAtNs) / 1000;
+                         (driftNs < 0 ? -driftNs : driftNs) * 1000 > stepSlackNs * 1000 + nowNs - batch->offsetAtNs;
     batch->offsetNs = offsetNs;
     batch->offsetAtNs = nowNs;
     for (int i = 0; i < count; ++i) {
-        const Stamps stamps = readStamps(batch->msgs[i].msg_hdr);
+        const Stamps stamps = takeStamps(batch->msgs[i].msg_hdr);
         long long at = nowNs;
         // A stamp ahead of the realtime clock's reading is taken as now.
         const long long age = realNs - stamps.kernelNs;
