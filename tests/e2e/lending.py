@@ -9,7 +9,9 @@ against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
 in part, one that cannot); two ups at once for one namespace; up and down
 stopped at each of their steps (killed before it, killed after it, or
 refused), each followed by down; and twenty lendings killed at random
-moments (the seed is printed; BENCHNETNS_SEED repeats one)."""
+moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed
+at each step while its call goes on into down; up killed inside its ip
+netns add."""
 
 import contextlib
 import difflib
@@ -607,6 +609,32 @@ def outlived_at_each_call():
     tally(f"up killed at each of its steps, its call outliving it ({cases} cases), then down", problems)
 
 
+def half_made_namespace():
+    """up killed inside its `ip netns add`, which has made the namespace's
+    file but not the namespace (as one killed with up's process group,
+    or an up of before that cut its call short when interrupted): down
+    gives everything back and removes the file."""
+    lent = netns.unique("n")
+    standins = StandIns(["ip", "ethtool", "hwstamp_ctl"], NICS["can"])
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            standins.stop(1, "kill-half-made")
+            tool("--wait", "0", "up", NIC, home=home, lent=lent, env=standins.env)
+            problems = [] if netns.exists(lent) else [f"the stand-in made no file for namespace {lent}"]
+            standins.stop(0, "none")
+            down = tool("down", lent=lent, env=standins.env)
+            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+                problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            if standins.nic() != NICS["can"]:
+                problems.append(f"timing settings not given back: {standins.nic()}")
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally("up killed inside its ip netns add, the namespace only a file: down gives back and removes it", problems)
+
+
 def killed_at_random(seed):
     """Twenty lendings of a NIC without carrier, each up killed (SIGKILL
     or SIGTERM) at a random moment, each followed by down alone."""
@@ -648,5 +676,6 @@ two_at_once()
 stopped_at_each_call("up")
 stopped_at_each_call("down")
 outlived_at_each_call()
+half_made_namespace()
 killed_at_random(int(os.environ.get("BENCHNETNS_SEED") or random.SystemRandom().randrange(1 << 32)))
 tally.exit()
