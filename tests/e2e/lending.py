@@ -9,7 +9,9 @@ against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
 in part, one that cannot); two ups at once for one namespace; up and down
 stopped at each of their steps (killed before it, killed after it, or
 refused), each followed by down; and twenty lendings killed at random
-moments (the seed is printed; BENCHNETNS_SEED repeats one)."""
+moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed
+at each step while its call goes on into down; up killed inside its ip
+netns add."""
 
 import contextlib
 import difflib
@@ -532,6 +534,107 @@ def stopped_at_each_call(verb):
     tally(f"{verb} stopped at each of its steps ({cases} cases), then down", problems)
 
 
+def locked(path):
+    """Whether a process holds a lock on the file at path."""
+    try:
+        st = os.stat(path)
+    except FileNotFoundError:
+        return False
+    with open("/proc/locks") as f:
+        for line in f:
+            fields = line.split()
+            if "->" not in fields[1:2] and len(fields) > 5:
+                major, minor, inode = fields[5].split(":")
+                if int(inode) == st.st_ino and os.makedev(int(major, 16), int(minor, 16)) == st.st_dev:
+                    return True
+    return False
+
+
+def outlived_at_each_call():
+    """up killed at its step N while the call it made goes on (an ip that
+    was slow to start on a busy machine outlives the tool): the call lands
+    while down is already running. down finishes only after it, from where
+    the call left the NIC, and gives everything back."""
+    lent = netns.unique("n")
+    standins = StandIns(["ip", "ethtool", "hwstamp_ctl"], NICS["can"])
+    go = os.path.join(standins.dir, "go")
+    problems, cases = [], 0
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            at = 1
+            while True:
+                standins.write_nic(NICS["can"])
+                with contextlib.suppress(FileNotFoundError):
+                    os.unlink(go)
+                standins.stop(at, "kill-outlived")
+                # The call that outlives up holds its output open: reading
+                # that to the end waits for the call too.
+                up = subprocess.Popen([TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT, env=standins.env)
+                up.wait(timeout=120)
+                reached = standins.calls() >= at
+                recorded = os.path.exists(f"{STATE}/lent/{lent}")
+                standins.stop(0, "none")  # the call that outlives up knows its way already
+                down = subprocess.Popen([TOOL, "--netns", lent, "down"], stdout=subprocess.PIPE,
+                                        stderr=subprocess.PIPE, text=True, env=standins.env)
+                # The outliving call goes on once down holds the lock of the
+                # namespace (seen in /proc/locks, which takes no lock), or
+                # once down has ended, whichever comes first.
+                while down.poll() is None and not locked(f"{STATE}/locks/netns-{lent}"):
+                    time.sleep(0.01)
+                open(go, "w").close()
+                out, err = down.communicate(timeout=120)
+                up.stdout.read()
+                up.stdout.close()
+                case = f"up killed at step {at}, its call made during down"
+                if recorded and (down.returncode != 0 or not out.endswith(f"{NIC} is back\n")):
+                    problems.append(f"{case}: down: status {down.returncode} {out!r} {err!r}")
+                if not recorded and (down.returncode != 1 or err != "bench-netns: down: "
+                                     f"nothing is lent to namespace {lent}\n"):
+                    problems.append(f"{case}, nothing recorded: down said {down.returncode} {err!r}")
+                problems += [f"{case}: {p}" for p in differences(before, capture(home))]
+                problems += [f"{case}: {p} is left" for p in leftovers(lent, home)]
+                if standins.nic() != NICS["can"]:
+                    problems.append(f"{case}: timing settings not given back: {standins.nic()}")
+                clean(lent, home)
+                cases += 1
+                if not reached or problems:
+                    break
+                at += 1
+        finally:
+            open(go, "w").close()
+            clean(lent, home)
+            standins.remove()
+    tally(f"up killed at each of its steps, its call outliving it ({cases} cases), then down", problems)
+
+
+def half_made_namespace():
+    """up killed inside its `ip netns add`, which has made the namespace's
+    file but not the namespace (as one killed with up's process group,
+    or an up of before that cut its call short when interrupted): down
+    gives everything back and removes the file."""
+    lent = netns.unique("n")
+    standins = StandIns(["ip", "ethtool", "hwstamp_ctl"], NICS["can"])
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            standins.stop(1, "kill-half-made")
+            tool("--wait", "0", "up", NIC, home=home, lent=lent, env=standins.env)
+            problems = [] if netns.exists(lent) else [f"the stand-in made no file for namespace {lent}"]
+            standins.stop(0, "none")
+            down = tool("down", lent=lent, env=standins.env)
+            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+                problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            if standins.nic() != NICS["can"]:
+                problems.append(f"timing settings not given back: {standins.nic()}")
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally("up killed inside its ip netns add, the namespace only a file: down gives back and removes it", problems)
+
+
 def killed_at_random(seed):
     """Twenty lendings of a NIC without carrier, each up killed (SIGKILL
     or SIGTERM) at a random moment, each followed by down alone."""
@@ -572,5 +675,7 @@ refused_with_a_child()
 two_at_once()
 stopped_at_each_call("up")
 stopped_at_each_call("down")
+outlived_at_each_call()
+half_made_namespace()
 killed_at_random(int(os.environ.get("BENCHNETNS_SEED") or random.SystemRandom().randrange(1 << 32)))
 tally.exit()
