@@ -501,7 +501,7 @@ BAD_LINES = [
     (["--netns", "a\nb", "down"], "down: not a namespace name: a\\x0ab"),
     (["--netns", "nx", "up", "bad/name"], "up: not an interface name: bad/name"),
     (["--netns", "nx", "--from", "nx", "up", NIC], "up: the NIC cannot be lent to the namespace it is in: nx"),
-    (["--from", "m1", "down"], "down: --from is for up only (down remembers it)"),
+    (["--wait", "1", "down"], "down: --wait is for up only (the wait for carrier)"),
     (["--wait", "1", "run", "--", "true"], "run: --wait is for up only (the wait for carrier)"),
 ]
 
