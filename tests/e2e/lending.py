@@ -3,8 +3,12 @@ stands for the machine, their peers in another) and gives them back: after
 down, the machine's links, addresses and routes, as `ip -json -details`
 shows them, and the NICs' settings in /proc/sys are what they were before
 up (lifetimes less the time that passed), and nothing of the lending is
-left. Cases: every kind of address and route, with and without carrier, a
-bridge port, a NIC with a macvlan on it (refused); the timing steps
+left. Cases: every kind of address and route (metrics, locks, realms, a
+gateway of the other family, one reached through another route),
+permanent neighbours and a stable secret, with and without carrier, a
+bridge port, a NIC with a macvlan on it or a nexthop object using it
+(refused), an address that expires while lent; bad command lines; signals
+in the first moments; the timing steps
 against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
 in part, one that cannot); two ups at once for one namespace; up and down
 stopped at each of their steps (killed before it, killed after it, or
@@ -60,9 +64,21 @@ ROUTES = [
     ["192.0.2.0/24", "via", "10.99.0.1", "onlink", "mtu", "1300"],
     ["default", "via", "10.8.0.254", "metric", "300"],
     ["-6", "2001:db8:5::/48", "via", "2001:db8::fe", "metric", "9"],
+    ["10.52.0.0/16", "via", "10.8.0.254", "features", "ecn", "congctl", "lock", "cubic", "rtt", "10ms",
+     "rttvar", "5ms", "ssthresh", "lock", "20", "rto_min", "200ms", "mtu", "lock", "1280"],
+    ["10.41.0.0/16", "via", "10.8.0.254", "realms", "3/5"],
+    ["10.71.0.0/16", "via", "inet6", "2001:db8::fe"],
+    # ip lists the second first, before the route that reaches its gateway.
+    ["10.99.0.0/16", "scope", "link"],
+    ["10.1.0.0/16", "via", "10.99.0.7"],
 ]
+NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
+              ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
+# The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
+# link-local address made from it stays tentative while there is no carrier.
+SECRET = [("net.ipv6.conf.NIC.stable_secret", "2001:db8::1234"), ("net.ipv6.conf.NIC.addr_gen_mode", "3")]
 READ_SETTINGS = """
 import json, os, sys
 found = {}
@@ -121,7 +137,8 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
             sh("ip", "-n", home, "link", "set", "br9", "up")
             sh("ip", "-n", home, "link", "set", NIC, "up")
         else:
-            sh("ip", "netns", "exec", home, "sysctl", "-qw", *[f"{k.replace('NIC', NIC)}={v}" for k, v in SYSCTLS])
+            sh("ip", "netns", "exec", home, "sysctl", "-qw",
+               *[f"{k.replace('NIC', NIC)}={v}" for k, v in SYSCTLS + (SECRET if carrier and up and not few else [])])
             sh("ip", "-n", home, "link", "set", NIC, "mtu", "1400", "alias", "bench cable 3")
             for words in addresses:
                 family = ["-6"] if ":" in words[0] else []
@@ -133,6 +150,9 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
             for words in routes:
                 family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
                 sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
+            for words in NEIGHBOURS if up else ():
+                family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
+                sh("ip", "-n", home, *family, "neigh", "add", *words, "dev", NIC)
         for nic in nics[1:]:
             sh("ip", "-n", home, "addr", "add", "10.66.0.1/24", "dev", nic)
             sh("ip", "-n", home, "link", "set", nic, "up")
@@ -184,14 +204,16 @@ def capture(home):
     routes = ip_json(home, "-4", "route", "show", "table", "all") + ip_json(home, "-6", "route", "show", "table", "all")
     settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
                                           OTHER], check=True, capture_output=True, text=True).stdout)
+    neighbours = [n for n in ip_json(home, "neigh", "show", "nud", "permanent")]
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
+            "neighbours": neighbours,
             "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
             "at": at}
 
 
 def differences(before, after):
     problems = []
-    for key in ("links", "addresses", "routes", "settings"):
+    for key in ("links", "addresses", "routes", "settings", "neighbours"):
         if before[key] != after[key]:
             a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
             b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
@@ -416,21 +438,103 @@ def timing(kind):
     tally(f"timing steps on a NIC that {kind}", problems)
 
 
-def refused_with_a_child():
-    """A NIC with a macvlan on it is not lent: the kernel would delete the
-    macvlan as the NIC left."""
+# What makes a NIC one that is not lent, and the line that says why.
+REFUSALS = [
+    (["link", "add", "link", NIC, "name", "mv5", "type", "macvlan"],
+     f"mv5 is on top of {NIC}, and the kernel would delete them when it leaves: nothing was changed"),
+    (["nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
+     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through them when it "
+     "leaves: nothing was changed"),
+]
+
+
+def refused(words, why):
+    """A NIC with a macvlan on it, or one that a nexthop object uses, is
+    not lent: the kernel would delete them as the NIC left."""
     lent = netns.unique("n")
     with machine(few=True) as home:
         try:
-            sh("ip", "-n", home, "link", "add", "link", NIC, "name", "mv5", "type", "macvlan")
+            sh("ip", "-n", home, *words)
+            if words[0] == "nexthop":
+                sh("ip", "-n", home, "route", "add", "10.70.0.0/16", "nhid", words[3])
             before = capture(home)
             up = tool("up", NIC, home=home, lent=lent)
-            problems = one_line(up, f"bench-netns: up: reading {NIC}: mv5 is on top of {NIC}, and the kernel would "
-                                    "delete them when it leaves: nothing was changed")
+            problems = one_line(up, f"bench-netns: up: reading {NIC}: {why}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            if words[0] == "nexthop" and not ip_json(home, "nexthop", "show", "id", words[3]):
+                problems.append("the nexthop object is gone")
+        finally:
+            clean(lent, home)
+    tally(f"a NIC with {' '.join(words[:2] if words[0] == 'nexthop' else words[-2:])} is refused in one line, "
+          "and nothing changes", problems)
+
+
+def expired_while_lent():
+    """An address that expires while the NIC is lent is not given back, nor
+    the routes that need it; down says so and finishes."""
+    lent = netns.unique("n")
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            sh("ip", "-n", home, "addr", "add", "10.3.0.1/24", "valid_lft", "1", "preferred_lft", "1", "dev", NIC)
+            sh("ip", "-n", home, "route", "add", "10.45.0.0/16", "via", "10.3.0.254", "dev", NIC)
+            added = time.monotonic()
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            time.sleep(max(0.0, added + 2.5 - time.monotonic()))  # its lifetime, rounded up, must have passed
+            down = tool("down", lent=lent)
+            said = (f"bench-netns: found {NIC} as eth0 in namespace {lent}\n"
+                    f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
+                    f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
+                    f"while {NIC} was lent\n"
+                    f"bench-netns: {NIC} is back\n")
+            problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
+            if down.returncode != 0 or down.stdout != said:
+                problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}\n    wanted {said!r}")
             problems += differences(before, capture(home)) + leftovers(lent, home)
         finally:
             clean(lent, home)
-    tally("a NIC with a macvlan on it is refused in one line, and nothing changes", problems)
+    tally("an address expired while lent and the route through it: said, and the rest given back", problems)
+
+
+# Command lines refused as such (status 2): the line that says why, before the usage line.
+USAGE = "usage: bench-netns [--netns NAME] [--from NS] [--wait SECONDS] up NIC | down | run -- COMMAND [ARG...]\n"
+BAD_LINES = [
+    (["--netns", ".x.new", "down"], "down: not a namespace name: .x.new"),
+    (["--netns", "a\nb", "down"], "down: not a namespace name: a\\x0ab"),
+    (["--netns", "nx", "up", "bad/name"], "up: not an interface name: bad/name"),
+    (["--netns", "nx", "--from", "nx", "up", NIC], "up: the NIC cannot be lent to the namespace it is in: nx"),
+    (["--wait", "1", "down"], "down: --wait is for up only (the wait for carrier)"),
+    (["--wait", "1", "run", "--", "true"], "run: --wait is for up only (the wait for carrier)"),
+]
+
+
+def bad_command_lines():
+    problems = []
+    for args, why in BAD_LINES:
+        r = subprocess.run([TOOL, *args], capture_output=True, text=True, env=BASE_ENV, timeout=60)
+        if r.returncode != 2 or r.stdout or r.stderr != f"bench-netns: {why}\n" + USAGE:
+            problems.append(f"{args}: status {r.returncode} {r.stdout!r} {r.stderr!r}")
+    tally("bad command lines: status 2, a line that says why, then the usage", problems)
+
+
+def signalled_at_start():
+    """A signal in the first moments: one line and status 1, never a
+    traceback; or, before the interpreter has started, the signal's own
+    death, with nothing said."""
+    problems = []
+    lent = netns.unique("n")
+    for i in range(16):
+        signum = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)[i % 3]
+        r = subprocess.Popen([TOOL, "--netns", lent, "down"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             text=True, env=BASE_ENV)
+        time.sleep(i * 0.005)
+        r.send_signal(signum)
+        out, err = r.communicate(timeout=60)
+        lines = err.splitlines()
+        if out or not (r.returncode == -signum and not err or r.returncode == 1 and len(lines) == 1
+                       and lines[0].startswith("bench-netns: ")):
+            problems.append(f"{signum.name} after {i * 5} ms: status {r.returncode} {out!r} {err!r}")
+    tally("signals in the first moments: one line and status 1, no traceback", problems)
 
 
 def two_at_once():
@@ -671,7 +775,11 @@ lend_and_give_back("a bridge port, given back to its bridge with its settings", 
 lend_and_give_back("a NIC that is down, with its addresses, given back down", up=False)
 for kind in NICS:
     timing(kind)
-refused_with_a_child()
+for words, why in REFUSALS:
+    refused(words, why)
+expired_while_lent()
+bad_command_lines()
+signalled_at_start()
 two_at_once()
 stopped_at_each_call("up")
 stopped_at_each_call("down")
