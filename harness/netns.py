@@ -115,6 +115,24 @@ def namespaces(*names):
             lock.close()
 
 
+def remove_empty_state():
+    """Removes the folders that the NIC tool keeps beside the locks here
+    (its records and its locks), and the folder of the locks, when a test
+    leaves them empty: a lending that goes on keeps what is its own."""
+    for sub in ("lent", "locks"):
+        path = os.path.join(LOCKS, sub)
+        try:
+            if os.listdir(path) == [".gate"]:
+                os.unlink(os.path.join(path, ".gate"))
+            os.rmdir(path)
+        except OSError:
+            pass
+    try:
+        os.rmdir(LOCKS)
+    except OSError:
+        pass
+
+
 def unique(tag):
     return f"bl{os.getpid()}{tag}"
 

@@ -91,6 +91,7 @@ with netns.namespaces(machine, board):
         for name in (lent, lent + "-old"):
             subprocess.run(["ip", "netns", "del", name], capture_output=True)
         subprocess.run(["rm", "-rf", f"/run/burstloop-netns/lent/{lent}"])
+        netns.remove_empty_state()
 if problems:
     print("FAIL tools/bench-netns:\n  " + "\n  ".join(problems))
     print("0 passed, 1 failed")
