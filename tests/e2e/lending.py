@@ -585,6 +585,23 @@ def two_at_once():
     tally("two ups for one namespace at once: one lends, the other fails in one line", problems)
 
 
+
+def given_back(case, recorded, status, out, err, lent, home, before, standins):
+    """What is wrong after a down that followed a stopped run: it gave the
+    NIC back when a record was there and said nothing is lent when none
+    was, the machine is as before, nothing is left, and the timing settings
+    are back."""
+    problems = []
+    if recorded and (status != 0 or not out.endswith(f"{NIC} is back\n")):
+        problems.append(f"{case}: down: status {status} {out!r} {err!r}")
+    if not recorded and (status != 1 or err != f"bench-netns: down: nothing is lent to namespace {lent}\n"):
+        problems.append(f"{case}, nothing recorded: down said {status} {err!r}")
+    problems += [f"{case}: {p}" for p in differences(before, capture(home))]
+    problems += [f"{case}: {p} is left" for p in leftovers(lent, home)]
+    if standins.nic() != NICS["can"]:
+        problems.append(f"{case}: timing settings not given back: {standins.nic()}")
+    return problems
+
 def stopped_at_each_call(verb):
     """up (or down) stopped at its step N (its Nth call of ip, ethtool or
     hwstamp_ctl that changes something), for every N and every way of
@@ -618,15 +635,8 @@ def stopped_at_each_call(verb):
                         problems += [f"{case}: {p}" for p in one_line(stopped, f"bench-netns: {verb}: ")]
                     recorded = os.path.exists(f"{STATE}/lent/{lent}")
                     down = tool("down", lent=lent, env=standins.env)
-                    if recorded and (down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n")):
-                        problems.append(f"{case}: down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
-                    if not recorded and (down.returncode != 1 or down.stderr != "bench-netns: down: "
-                                         f"nothing is lent to namespace {lent}\n"):
-                        problems.append(f"{case}, nothing recorded: down said {down.returncode} {down.stderr!r}")
-                    problems += [f"{case}: {p}" for p in differences(before, capture(home))]
-                    problems += [f"{case}: {p} is left" for p in leftovers(lent, home)]
-                    if standins.nic() != NICS["can"]:
-                        problems.append(f"{case}: timing settings not given back: {standins.nic()}")
+                    problems += given_back(case, recorded, down.returncode, down.stdout, down.stderr, lent, home,
+                                           before, standins)
                     clean(lent, home)
                     cases += 1
                     if not reached or problems:
@@ -692,15 +702,7 @@ def outlived_at_each_call():
                 up.stdout.read()
                 up.stdout.close()
                 case = f"up killed at step {at}, its call made during down"
-                if recorded and (down.returncode != 0 or not out.endswith(f"{NIC} is back\n")):
-                    problems.append(f"{case}: down: status {down.returncode} {out!r} {err!r}")
-                if not recorded and (down.returncode != 1 or err != "bench-netns: down: "
-                                     f"nothing is lent to namespace {lent}\n"):
-                    problems.append(f"{case}, nothing recorded: down said {down.returncode} {err!r}")
-                problems += [f"{case}: {p}" for p in differences(before, capture(home))]
-                problems += [f"{case}: {p} is left" for p in leftovers(lent, home)]
-                if standins.nic() != NICS["can"]:
-                    problems.append(f"{case}: timing settings not given back: {standins.nic()}")
+                problems += given_back(case, recorded, down.returncode, out, err, lent, home, before, standins)
                 clean(lent, home)
                 cases += 1
                 if not reached or problems:
