@@ -236,8 +236,7 @@ TEST(RouteScan, ReadsADumpInSeveralParts)
 
 TEST(RouteScan, RefusesWhatTheKernelDoesNotSend)
 {
-    Bytes cut = v4default;
-    cut.resize(cut.size() - 4);
+    const Bytes cut(v4default.begin(), v4default.end() - 4);
     Bytes longAttr = v4default;
     longAttr[NLMSG_HDRLEN + sizeof(rtmsg)] = 0xff;  // the first attribute's length runs past the message
     Bytes shortAttr = v4default;
@@ -366,7 +365,7 @@ const fpga::Sys fakeSys = {
         const std::vector<Bytes>& parts = fake.dumps.at(fake.dump);
         const Bytes& part = parts.at(fake.part);
         EXPECT_GE(msg->msg_iov[0].iov_len, part.size());
-        std::memcpy(msg->msg_iov[0].iov_base, part.data(), part.size());
+        std::copy(part.begin(), part.end(), static_cast<unsigned char*>(msg->msg_iov[0].iov_base));
         msg->msg_flags = fake.recvFlags;
         auto* from = static_cast<sockaddr_nl*>(msg->msg_name);
         from->nl_family = AF_NETLINK;
