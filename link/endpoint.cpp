@@ -39,6 +39,8 @@ const Sys linuxSys = {
     [](int which, const itimerval* value, itimerval* old) {
         return ::setitimer(static_cast<__itimer_which>(which), value, old);
     },
+    ::sendto,
+    ::recvmsg,
 };
 
 const char* const openWords[openSteps] = {

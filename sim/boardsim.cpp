@@ -3,6 +3,7 @@
 #include "bits/bits.h"
 #include "link/endpoint.h"
 #include "link/frame.h"
+#include "link/route.h"
 #include "sim/options.h"
 #include "sim/pcap.h"
 
@@ -50,7 +51,7 @@ struct Board {
 
 void report(const char* words, int err)
 {
-    std::fprintf(stderr, "boardsim: %s: %s\n", words, std::strerror(err));
+    std::fprintf(stderr, "%s: %s: %s\n", sim::program, words, std::strerror(err));
 }
 
 long faultValue(const Board& board, sim::Fault fault, long reply, long none)
@@ -210,6 +211,28 @@ void* streamForeign(void* arg)
 
 void ignoreStop(int) {}
 
+// The board sends up to a million foreign frames a second: never on the
+// machine's own network. Returns whether it must not start, having said why.
+bool refuseUplink(const Link& link, const char* name)
+{
+    DefaultRoute route;
+    RouteFailure failure;
+    const int found = findDefaultRoute(link, name, &route, &failure);
+    if (found < 0)
+        std::fprintf(stderr, "%s: cannot tell whether %s carries a default route, so nothing was sent: %s: %s\n",
+                     sim::program, name, failure.call, std::strerror(failure.err));
+    if (found <= 0)
+        return found < 0;
+    char text[routeText];
+    const int len = static_cast<int>(putRoute(text, route) - text);
+    std::fprintf(stderr,
+                 "%s: %s carries a default route (%.*s): it is this machine's own network, not a bench link, "
+                 "and nothing was sent; give the emulated board a NIC of its own, lent with "
+                 "'burstloop-netns --netns NAME up NIC' (burstloop-netns(8))\n",
+                 sim::program, name, len, text);
+    return true;
+}
+
 // Holds SIGINT and SIGTERM back except while waiting for a frame, where
 // either ends the wait. Returns the call that failed, or nullptr.
 const char* catchStops(sigset_t* waitMask, sigset_t* stops)
@@ -264,6 +287,8 @@ int serve(const sim::Options& options)
         report(call, errno);
         return 1;
     }
+    if (refuseUplink(board.link, options.interface))
+        return 1;
     int errs[openSteps];
     openLink(&board.link, errs, options.interface, mac_fpga);
     bool failed = false;
@@ -295,7 +320,7 @@ int serve(const sim::Options& options)
             return 1;
         }
 
-    std::printf("boardsim: answering on %s\n", options.interface);
+    std::printf("%s: answering on %s\n", sim::program, options.interface);
     std::fflush(stdout);
     unsigned char frame[frameCap];
     int status = 0;
@@ -330,6 +355,20 @@ int serve(const sim::Options& options)
     return status;
 }
 
+constexpr char version[] = "burstloop-boardsim " VERSION "\n";
+
+// Prints text to standard output and says how the process ends.
+int say(const char* text)
+{
+    // A reader that has gone gives a failed write, not a death by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (std::fputs(text, stdout) == EOF || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "%s: write(): %s\n", sim::program, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -338,10 +377,11 @@ int main(int argc, char** argv)
     char message[sim::messageLen];
     switch (sim::parseOptions(&options, message, argc, argv)) {
     case sim::Parse::help:
-        std::fputs(sim::usage, stdout);
-        return 0;
+        return say(sim::usage);
+    case sim::Parse::version:
+        return say(version);
     case sim::Parse::bad:
-        std::fprintf(stderr, "boardsim: %s (see --help)\n", message);
+        std::fprintf(stderr, "%s: %s (see --help)\n", sim::program, message);
         return 2;
     case sim::Parse::run:
         break;

@@ -26,6 +26,7 @@
 #include <unistd.h>
 #include <sys/socket.h>
 #include <linux/errqueue.h>
+#include <linux/netlink.h>
 
 namespace {
 
@@ -196,6 +197,15 @@ const fpga::Sys fuzzSys = {
     [](int, int, int, void*, socklen_t*) { return 0; },
     [](__user_cap_header_struct*, const __user_cap_data_struct*) { return 0; },
     [](int, const itimerval*, itimerval*) { return 0; },
+    [](int, const void*, size_t len, int, const sockaddr*, socklen_t) { return static_cast<ssize_t>(len); },
+    [](int, msghdr* msg, int) -> ssize_t {
+        // The route dump's end, with no route before it: the run goes on.
+        const nlmsghdr done = {NLMSG_LENGTH(sizeof(int)), NLMSG_DONE, NLM_F_MULTI, 1, 0};
+        auto* data = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
+        std::memset(data, 0, done.nlmsg_len);
+        std::memcpy(data, &done, sizeof done);
+        return done.nlmsg_len;
+    },
 };
 
 }
