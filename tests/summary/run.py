@@ -265,26 +265,27 @@ with tempfile.TemporaryDirectory() as tmp:
             else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
 
     # Tic labels exact within a decade, as the tool gives them to gnuplot
-    # (the stand-in keeps its script and draws with the real one): gaps of
-    # 1005 to 1100 us on an axis from 1005 / 1.5 to 1100 * 1.5 in steps of
-    # 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to 2.25 s in steps of 0.5 s.
+    # (the stand-in keeps the values given to its program and draws with the
+    # real one): gaps of 1005 to 1100 us on an axis from 1005 / 1.5 to
+    # 1100 * 1.5 in steps of 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to
+    # 2.25 s in steps of 0.5 s.
     keep = os.path.join(tmp, "keep")
     os.mkdir(keep)
     with open(os.path.join(keep, "gnuplot"), "w") as f:
-        f.write(f'#!/bin/sh\ncp "$2" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
+        f.write(f'#!/bin/sh\ncp "$6/values.gp" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
     os.chmod(os.path.join(keep, "gnuplot"), 0o755)
     kept = os.path.join(tmp, "kept.gp")
     env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
-    for gaps, want in ((range(1005, 1101, 5), "set ytics ('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)"),
-                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)"),
+    for gaps, want in ((range(1005, 1101, 5), "gap_tics = \"('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)\""),
+                       ((1_000_000, 1_000_000, 1_500_000), "gap_tics = \"('1M' 1000000, '1.5M' 1500000, '2M' 2000000)\""),
                        # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
-                       ((5, 0, 1000), "set ytics ('1' 1, '10' 10, '100' 100, '1k' 1000)")):
+                       ((5, 0, 1000), "gap_tics = \"('1' 1, '10' 10, '100' 100, '1k' 1000)\"")):
         ramped = os.path.join(tmp, "tics.report")
         with open(ramped, "w") as f:
             f.write(ramp(gaps))
         run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
                              capture_output=True, text=True)
-        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("set ytics")), None) \
+        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("gap_tics = ")), None) \
             if run.returncode == 0 else None
         verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
                 else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])

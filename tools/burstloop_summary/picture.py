@@ -1,0 +1,216 @@
+"""What the picture of one run shows, worked out for its gnuplot program
+(picture.gp): the files of data it plots, the numbers of its axes, and the
+labels of the marked replies, every one made of numbers and this tool's
+own words. Names and titles never go into these files: they reach gnuplot
+only as the arguments of `gnuplot -c`."""
+
+import math
+import os
+
+from .figures import slowest_of
+from .report import WHOLE
+from .text import count
+
+MARKS = [  # (its data file, whether the reply at i is one, its words, point type, colour)
+    ("wrong", lambda i, g, slow: g.wrong, "out of sequence", 7, "#cc3311"),
+    ("cut", lambda i, g, slow: g.length < WHOLE, "cut short", 9, "#ee7733"),
+    ("foreign", lambda i, g, slow: g.foreign > 0, "after foreign frames", 5, "#aa3377"),
+    ("slow", lambda i, g, slow: i in slow, "slowest", 11, "#000000"),
+]
+ZERO_BIN = (0.25, 0.5)           # where the bin of 0 is drawn on the log axis: apart from the bin of 1
+PERCENT_HIGH = 2000              # the percentile axis' end: a run has 1000 gaps at most
+WIDTH, HEIGHT = 1000, 900        # pixels of the picture
+LEFT, RIGHT = 0.08, 0.76         # the top graph's sides, as fractions of the width, the legend at the right
+KEY_CHAR_PX, KEY_PX = 8, 110     # of the legend: a character of its titles, and its samples and margins
+CHAR_PX = 7                      # about the width of a label's character
+LANES = 6                        # rows of labels above the top graph
+LANE_STEP = 0.019                # of the height, a row of labels
+TOP_LOW, TOP_HIGH = 0.47, 0.91   # the top graph's bottom, and its top with no labels over it
+
+
+def lanes(marked, xlow, xhigh, right=RIGHT):
+    """Places each label (x, text), in the order given, in the lowest row
+    where it overlaps no label placed before; near the right edge a label
+    ends at its reply instead of starting there. Returns (x, row, text,
+    right-aligned, which of marked) and how many found no row."""
+    per_px = (xhigh - xlow) / ((right - LEFT) * WIDTH)
+    taken = [[] for _ in range(LANES)]   # the spans of the labels in each row
+    placed, left_out = [], 0
+    for which, (x, label) in enumerate(marked):
+        width = (len(label) + 1) * CHAR_PX * per_px
+        right = x + width > xhigh
+        start, end = (x - width, x) if right else (x, x + width)
+        lane = next((i for i in range(LANES) if all(e < start or end < s for s, e in taken[i])), None)
+        if lane is None:
+            left_out += 1
+            continue
+        taken[lane].append((start, end))
+        placed.append((x, lane, label, right, which))
+    return placed, left_out
+
+
+def log_tics(low, high):
+    """Tics for a logarithmic axis of whole microseconds from low to high:
+    the decades alone over a wide range, 1, 2 and 5 of each decade over a
+    narrower one, and evenly spaced tics within less than a decade. A tic's
+    label is a format to gnuplot: these hold no %."""
+    if high / low < 10:
+        rough = (high - low) / 5
+        scale = 10 ** math.floor(math.log10(rough)) if rough >= 1 else 1
+        step = next(m * scale for m in (1, 2, 5, 10) if m * scale >= rough)
+        return list(range(math.ceil(low / step) * step, int(high) + 1, step))
+    steps = (1, 2, 5) if high / low < 1000 else (1,)
+    decade = 10 ** max(0, math.floor(math.log10(low)))   # whole microseconds
+    tics = []
+    while decade <= high:
+        tics += [decade * m for m in steps if low <= decade * m <= high]
+        decade *= 10
+    return tics
+
+
+PREFIXES = ("", "k", "M", "G", "T", "P")
+
+
+def tic_label(value):
+    """A whole number shortened by its SI prefix, exactly: 1200 is 1.2k,
+    1500000 is 1.5M."""
+    power = 0
+    while power + 1 < len(PREFIXES) and value >= 1000 ** (power + 1):
+        power += 1
+    whole, rest = divmod(value, 1000 ** power)
+    decimals = str(rest).rjust(3 * power, "0").rstrip("0") if rest else ""
+    return f"{whole}{'.' + decimals if decimals else ''}{PREFIXES[power]}"
+
+
+def tics(values, first=()):
+    """gnuplot's list of tics, each labelled by the tool: a tic label
+    written by gnuplot's own format would round (1k for 1200)."""
+    return "(" + ", ".join([*first, *(f"'{tic_label(v)}' {v}" for v in values)]) + ")"
+
+
+def write_rows(path, rows):
+    with open(path, "w", encoding="utf-8") as f:
+        for row in rows:
+            f.write(" ".join(str(v) for v in row) + "\n")
+
+
+def unusual_slowest(replies, g):
+    """The slowest replies that the picture marks: of the five largest gaps,
+    those above the median, so that a gap that only ties with the run's
+    usual one is not called slow."""
+    return [i for i in slowest_of(replies) if replies[i].gap > g["median"]]
+
+
+def right_of(g, words):
+    """The top graph's right side: room at the right for the legend's
+    longest title."""
+    titles = ["gap", f"median {g['median']} µs", f"p99 {g['p99']} µs", *words]
+    return min(RIGHT, 1 - (max(map(len, titles)) * KEY_CHAR_PX + KEY_PX) / WIDTH)
+
+
+def label_of(x, present):
+    words = [words for words, _ in present]
+    if words[-1] == "slowest":
+        words[-1] = f"slowest ({x.gap} µs)"
+    return f"{x.seqno} " + ", ".join(words)
+
+
+def percentile_rows(ordered):
+    """The gap at each percentile as steps that gnuplot's fsteps draws: the
+    k-th smallest of n gaps holds from 1 / (1 - (k-1)/n) to 1 / (1 - k/n),
+    as nearest rank has it; the largest from there to the axis' end."""
+    n = len(ordered)
+    rows = [(1, ordered[0])] + [(n / (n - k), ordered[k - 1]) for k in range(1, n)]
+    return rows + [(PERCENT_HIGH, ordered[-1])]
+
+
+def write_values(path, values):
+    """gnuplot assignments of numbers, tic lists (tool-made gnuplot text,
+    used as macros) and arrays of strings that hold no quote."""
+    with open(path, "w", encoding="utf-8") as f:
+        for name, v in values:
+            if isinstance(v, list):
+                items = v or [""]
+                f.write(f"array {name}[{len(items)}] = [{', '.join(repr(x) if isinstance(x, str) else str(x) for x in items)}]\n")
+            elif isinstance(v, str):
+                f.write(f'{name} = "{v}"\n')
+            else:
+                f.write(f"{name} = {v!r}\n")
+
+
+def script(r, f, data):
+    """Writes into the folder data the files that picture.gp reads."""
+    replies = r.replies
+    gaps = [max(g.gap, 1) for g in replies]
+    xlow, xhigh = min(x.seqno for x in replies), max(x.seqno for x in replies)
+    pad = max(1, (xhigh - xlow) * 0.015)
+    xlow, xhigh = xlow - pad, xhigh + pad
+    g = f["gaps"]
+
+    write_rows(os.path.join(data, "gaps"), ((x.seqno, y) for x, y in zip(replies, gaps)))
+    write_rows(os.path.join(data, "levels"), [(xlow, max(g["median"], 1)), (xhigh, max(g["median"], 1)), ("",), ("",),
+                                              (xlow, max(g["p99"], 1)), (xhigh, max(g["p99"], 1))])
+    slow = set(unusual_slowest(replies, g))
+    marked, colour_of = [], {}
+    # The slowest, largest first, get their rows before the others, which
+    # follow left to right.
+    order = [i for i in slowest_of(replies) if i in slow]
+    order += [i for i in range(len(replies)) if i not in slow]
+    for i in order:
+        x = replies[i]
+        present = [(words, colour) for _, has, words, _, colour in MARKS if has(i, x, slow)]
+        if present:
+            marked.append((x.seqno, label_of(x, present)))
+            colour_of[len(marked) - 1] = present[0][1]
+    edge = right_of(g, [words for name, has, words, _, _ in MARKS
+                         if any(has(i, x, slow) for i, x in enumerate(replies))])
+    placed, left_out = lanes(marked, xlow, xhigh, edge)
+    graph_top = TOP_HIGH - (1 + max((lane for _, lane, _, _, _ in placed), default=-1)) * LANE_STEP
+    labels = []
+    for n, (x, lane, label, right, which) in enumerate(placed, 1):
+        y = graph_top + (lane + 0.8) * LANE_STEP
+        labels.append(f"set label {n} '{label}' at first {x}, screen {y:.4f} "
+                      f"{'right offset -0.4,0' if right else 'left offset 0.4,0'} tc rgb '{colour_of[which]}' "
+                      "boxed front")
+        labels.append(f"set arrow {n} from first {x}, graph 0 to first {x}, screen {y - 0.006:.4f} nohead dt 3 "
+                      f"lc rgb '{colour_of[which]}' back")
+    if left_out:
+        unlabelled = count(left_out, "more marked reply\\nhas no label", "more marked replies\\nhave no label")
+        labels.append(f"set label {len(placed) + 1} \"{unlabelled}\" at screen {edge + 0.02}, "
+                      f"screen {TOP_LOW + 0.03} left")
+    with open(os.path.join(data, "labels.gp"), "w", encoding="utf-8") as out:
+        out.write("".join(line + "\n" for line in labels))
+    marks = []
+    for name, has, words, point, colour in MARKS:
+        rows = [(x.seqno, max(x.gap, 1)) for i, x in enumerate(replies) if has(i, x, slow)]
+        if rows:
+            write_rows(os.path.join(data, name), rows)
+            marks.append((name, point, colour, words))
+
+    hist = [(b["from"], b["to"], b["replies"]) for b in f["histogram"]]
+    zero_at = math.sqrt(ZERO_BIN[0] * ZERO_BIN[1])
+    write_rows(os.path.join(data, "bins"), ((zero_at, n, ZERO_BIN[1] - ZERO_BIN[0]) if low == 0
+                                            else (1.5 * low, n, low) for low, _, n in hist if n))
+    ordered = sorted(max(x.gap, 1) for x in replies[1:])
+    write_rows(os.path.join(data, "percentiles"), percentile_rows(ordered))
+    write_rows(os.path.join(data, "tail"), [(100, max(g["p99"], 1)), ("",), ("",), (1000, max(g["p99_9"], 1)),
+                                            ("",), ("",), (PERCENT_HIGH, max(g["max"], 1))])
+    most = max(n for _, _, n in hist)
+    y_range = (min(gaps) / 1.5, max(gaps) * 1.5)
+    bin_range = ((ZERO_BIN[0] if hist[0][0] == 0 else hist[0][0]) / 1.5, (hist[-1][1] + 1) * 1.5)
+    bin_tics = tics(log_tics(max(bin_range[0], 1), bin_range[1]), [f"'0' {zero_at!r}"] if hist[0][0] == 0 else [])
+    doubling_px = 0.38 * WIDTH * math.log(2) / math.log(bin_range[1] / bin_range[0])
+    crowded = max(len(str(n)) for _, _, n in hist) * CHAR_PX > doubling_px - 2
+    tail_range = (ordered[0] / 1.5, ordered[-1] * 4)
+    write_values(os.path.join(data, "values.gp"), [
+        ("width", WIDTH), ("height", HEIGHT), ("left", LEFT), ("edge", float(f"{edge:.4f}")), ("top_low", TOP_LOW),
+        ("graph_top", float(f"{graph_top:.4f}")), ("xlow", xlow), ("xhigh", xhigh),
+        ("ylow", y_range[0]), ("yhigh", y_range[1]), ("gap_tics", tics(log_tics(*y_range))),
+        ("median", g["median"]), ("p99", g["p99"]), ("p99_9", g["p99_9"]), ("gap_max", g["max"]),
+        ("marks", len(marks)), ("mark_file", [m[0] for m in marks]), ("mark_point", [m[1] for m in marks]),
+        ("mark_colour", [m[2] for m in marks]), ("mark_words", [m[3] for m in marks]),
+        ("bin_low", bin_range[0]), ("bin_high", bin_range[1]), ("bin_tics", bin_tics),
+        ("most_high", most * 6), ("count_tics", tics(log_tics(1, most * 6))), ("crowded", int(crowded)),
+        ("percent_high", PERCENT_HIGH), ("tail_low", tail_range[0]), ("tail_high", tail_range[1]),
+        ("tail_tics", tics(log_tics(*tail_range))),
+    ])
