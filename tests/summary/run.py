@@ -150,23 +150,38 @@ SMALL_JSON = {
 }
 
 # cut.report beside small.report: the changes worked out from the two
-# summaries above; a change of 0 has no percentage.
+# summaries above; a change of 0 has no percentage. The verdicts, one run
+# a side, from each run's replies alone: a percentile's variance is that of
+# its order statistics' interval, ((x_u - x_l) / 2z)^2 for the ranks
+# n p -+ z sqrt(n p (1 - p)) (floored, ceiled, held to 1..n), z = 1.96;
+# A's gaps 100 120, B's 100 110 120 5000. Median: A ranks 1, 2, a standard
+# error of 20 / 3.92 = 5.10; B ranks 1, 4, 4900 / 3.92 = 1250.0; 10 +-
+# 1.96 * sqrt(5.10^2 + 1250.0^2) = 10 +- 2450.0. p90: B ranks 2, 4, 4890 /
+# 3.92 = 1247.4; 4880 +- 2445.0. p99 and p99.9: B ranks 3, 4, 4880 / 3.92
+# = 1244.9; 4880 +- 2440.0. Mean: A's sample variance 200 over 2, B's
+# 17934275 / 3 over 4: 1222.5 +- 1.96 * sqrt(100 + 1494522.9) = 1222.5 +-
+# 2396.1. Counts: 1 of 3 replies out of sequence against 1 of 5 (Fisher:
+# p 1), none cut short; foreign frames 1 and 1 against B's share 5/8 of
+# the replies: every outcome of 2 is at most as likely as 1 of them, p 1.
 SIDE = """A: {cut}
 B: {small}
-                               A             B  change
+                               A             B  change                verdict, B - A: 95 % interval or p
 replies                        3             5  +2
-out of sequence                1             1  0
-cut short                      0             0  0
-foreign frames                 1             1  0
+out of sequence                1             1  0                     same    p 1
+cut short                      0             0  0                     same    p 1
+foreign frames                 1             1  0                     same    p 1
 gap min (us)                 100           100  0
-gap median (us)              100           110  +10 (+10.0%)
-gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)
+gap median (us)              100           110  +10 (+10.0%)          same    [-2440.0, +2460.0]
+gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)    same    [-1173.6, +3618.6]
 gap std dev (us)            10.0        2117.4  +2107.4 (+21074.4%)
-gap p90 (us)                 120          5000  +4880 (+4066.7%)
-gap p99 (us)                 120          5000  +4880 (+4066.7%)
-gap p99.9 (us)               120          5000  +4880 (+4066.7%)
+gap p90 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2435.0, +7325.0]
+gap p99 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
+gap p99.9 (us)               120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
 gap max (us)                 120          5000  +4880 (+4066.7%)
 ended                    unknown   short frame
+verdict: same when the 95 % interval of B - A holds 0, slower or faster when it lies above or below; of repeats, from the spread between their runs
+A and B are one run each: their sides of the intervals are from their replies alone and cannot see the bench's run-to-run noise, which only repeats show
+counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), of all the replies of a setting; same when p >= 0.05
 """
 
 
@@ -201,7 +216,7 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("two runs side by side", [] if (run.stdout, run.returncode) == (side, 1)
             and run.stderr == f"summarize: {cut}: the report is cut short: it has no summary line\n"
             else [f"stdout:\n{run.stdout}--- expected\n{side}stderr {run.stderr!r}, status {run.returncode}"])
-    for argv in (["--plot", os.path.join(tmp, "x.svg"), cut, small], [small, small, small]):
+    for argv in ([small, "/", "/", small], ["/", small], [small, "/"], ["--replies", "csv", small, small]):
         run = subprocess.run([sys.executable, SUMMARIZE, *argv], capture_output=True, text=True)
         verdict(f"refused: {' '.join(os.path.basename(a) for a in argv)}",
                 [] if run.returncode == 2 and not run.stdout and run.stderr.count("\n") == 2

@@ -11,13 +11,16 @@ import subprocess
 import tempfile
 
 from . import stops
-from .picture import script
+from .picture import comparison_script, script, setting_keys
 from .report import CONTROL
 from .output import write_all
 from .text import count
 
-# The gnuplot program, beside this module.
+# The gnuplot programs, beside this module: of one run, and of settings
+# side by side.
 PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "picture.gp")
+COMPARISON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "comparison.gp")
+NO_GNUPLOT = "no picture: gnuplot is not installed (apt-get install gnuplot-nox)"
 
 TERMINALS = {".svg": "svg", ".png": "pngcairo"}
 
@@ -36,7 +39,37 @@ def stop(signum, frame):
 
 
 def plot(r, f, output, name):
-    """Draws the picture with gnuplot; returns a problem, or None.
+    """Draws the picture of one run with gnuplot; returns a problem, or None."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return NO_GNUPLOT
+    if len(r.replies) < 2:
+        return "no picture: fewer than two replies"
+    g = f["gaps"]
+    title = (f"{name}: {count(f['replies'], 'reply', 'replies')}, {len(f['out_of_sequence'])} out of sequence, "
+             f"{len(f['cut_short'])} cut short, {count(f['foreign_frames'], 'foreign frame', 'foreign frames')}\n"
+             f"gap median {g['median']} µs, p99 {g['p99']} µs, max {g['max']} µs (first reply left out)")
+    return put_picture(output, gnuplot, PROGRAM, lambda data: script(r, f, data), (title,))
+
+
+def plot_settings(settings, names, output):
+    """Draws the picture of settings side by side, each a list of its runs'
+    reports, named by names; returns a problem, or None."""
+    gnuplot = shutil.which("gnuplot")
+    if gnuplot is None:
+        return NO_GNUPLOT
+    if any(sum(max(0, len(r.replies) - 1) for r in runs) == 0 for runs in settings):
+        return "no picture: a setting with fewer than two replies"
+    title = (f"the gaps of {len(settings)} settings, the first reply of each run left out; "
+             "a setting of several runs drawn from all their gaps")
+    keys = setting_keys(settings, names)
+    return put_picture(output, gnuplot, COMPARISON, lambda data: comparison_script(settings, data),
+                       (title, "\n".join(keys)))
+
+
+def put_picture(output, gnuplot, program, prepare, words):
+    """Has program draw the picture, prepare(folder) having written the
+    files it reads, words its arguments after the folder's.
 
     The picture is drawn in a folder of its own, written whole to a
     temporary file beside the target, and renamed over the target: the
@@ -45,11 +78,6 @@ def plot(r, f, output, name):
     (the temporary files and gnuplot gone); a stop after it leaves the new
     picture. Two runs on one picture never see each other's files."""
     terminal = terminal_of(output)
-    gnuplot = shutil.which("gnuplot")
-    if gnuplot is None:
-        return "no picture: gnuplot is not installed (apt-get install gnuplot-nox)"
-    if len(r.replies) < 2:
-        return "no picture: fewer than two replies"
     for s in stops.STOPS:
         signal.signal(s, stop)
     aside = None
@@ -67,7 +95,7 @@ def plot(r, f, output, name):
         finally:
             stops.released()
         with open(fd, "wb") as out:
-            problem = draw(r, f, name, terminal, gnuplot, out, output)
+            problem = draw(program, prepare, words, terminal, gnuplot, out, output)
             if problem is not None:
                 return problem
             os.fchmod(out.fileno(), mode)
@@ -118,14 +146,10 @@ def put_in_place(aside, target):
         stops.released()
 
 
-def draw(r, f, name, terminal, gnuplot, out, output):
+def draw(program, prepare, words, terminal, gnuplot, out, output):
     """Has gnuplot draw the picture in a folder of its own, then writes it
     to out and to the disk; returns a problem, or None."""
-    g = f["gaps"]
-    title = (f"{name}: {count(f['replies'], 'reply', 'replies')}, {len(f['out_of_sequence'])} out of sequence, "
-             f"{len(f['cut_short'])} cut short, {count(f['foreign_frames'], 'foreign frame', 'foreign frames')}\n"
-             f"gap median {g['median']} µs, p99 {g['p99']} µs, max {g['max']} µs (first reply left out)")
-    picture, problem = drawn_aside(r, f, title, terminal, gnuplot)
+    picture, problem = drawn_aside(program, prepare, words, terminal, gnuplot)
     if problem is not None:
         return problem
     try:
@@ -136,7 +160,7 @@ def draw(r, f, name, terminal, gnuplot, out, output):
     return None
 
 
-def drawn_aside(r, f, title, terminal, gnuplot):
+def drawn_aside(program, prepare, words, terminal, gnuplot):
     """The picture as gnuplot draws it in a folder of its own, and a problem
     or None. The folder is made and removed with the stops held back, so
     that a stop never leaves it."""
@@ -146,9 +170,11 @@ def drawn_aside(r, f, title, terminal, gnuplot):
     finally:
         stops.released()
     try:
-        script(r, f, tmp)
+        prepare(tmp)
         drawn = os.path.join(tmp, "picture")
-        status, reason = run_gnuplot([gnuplot, "-c", PROGRAM, terminal, drawn, title, tmp])
+        # The words (titles, names) go after the folder: gnuplot has them as
+        # ARG3, ARG5 and on, string values that it never reads as commands.
+        status, reason = run_gnuplot([gnuplot, "-c", program, terminal, drawn, words[0], tmp, *words[1:]])
         if status != 0:
             return None, f"gnuplot failed: {reason or f'status {status}'}"
         try:

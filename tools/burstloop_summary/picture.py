@@ -7,7 +7,7 @@ only as the arguments of `gnuplot -c`."""
 import math
 import os
 
-from .figures import slowest_of
+from .figures import bin_span, histogram, percentile, slowest_of
 from .report import WHOLE
 from .text import count
 
@@ -115,13 +115,13 @@ def label_of(x, present):
     return f"{x.seqno} " + ", ".join(words)
 
 
-def percentile_rows(ordered):
+def percentile_rows(ordered, high=PERCENT_HIGH):
     """The gap at each percentile as steps that gnuplot's fsteps draws: the
     k-th smallest of n gaps holds from 1 / (1 - (k-1)/n) to 1 / (1 - k/n),
     as nearest rank has it; the largest from there to the axis' end."""
     n = len(ordered)
     rows = [(1, ordered[0])] + [(n / (n - k), ordered[k - 1]) for k in range(1, n)]
-    return rows + [(PERCENT_HIGH, ordered[-1])]
+    return rows + [(high, ordered[-1])]
 
 
 def write_values(path, values):
@@ -214,3 +214,69 @@ def script(r, f, data):
         ("percent_high", PERCENT_HIGH), ("tail_low", tail_range[0]), ("tail_high", tail_range[1]),
         ("tail_tics", tics(log_tics(*tail_range))),
     ])
+
+
+# The picture of settings side by side (comparison.gp): their percentile
+# curves one over the other, their histograms side by side, a colour each
+# (Paul Tol's bright scheme, which reads apart also to the colour-blind),
+# the colours again with another dash past the seventh.
+COLOURS = ("#4477aa", "#ee6677", "#228833", "#ccbb44", "#66ccee", "#aa3377", "#bbbbbb")
+CLUSTER = 0.8      # of a bin's width on the histogram, the bars of all settings
+
+
+def setting_gaps(runs):
+    """A setting's gaps, ascending: those of all its runs, the first reply
+    of each left out, each at least 1 (drawn on logarithmic axes)."""
+    return sorted(max(g.gap, 1) for r in runs for g in r.replies[1:])
+
+
+def setting_keys(settings, names):
+    """The key's line for each setting: its letter, name, runs, and the
+    median and p99 of its gaps."""
+    keys = []
+    for i, (runs, name) in enumerate(zip(settings, names)):
+        ordered = setting_gaps(runs)
+        median, p99 = (percentile(ordered, pm) for pm in (500, 990))
+        keys.append(f"{chr(ord('A') + i)}: {name}, {count(len(runs), 'run', 'runs')}: "
+                    f"median {median} µs, p99 {p99} µs")
+    return keys
+
+
+def comparison_script(settings, data):
+    """Writes into the folder data the files that comparison.gp reads."""
+    gaps = [setting_gaps(runs) for runs in settings]
+    high = max(PERCENT_HIGH, 2 * max(len(g) for g in gaps))
+    for i, ordered in enumerate(gaps, 1):
+        write_rows(os.path.join(data, f"curve-{i}"), percentile_rows(ordered, high))
+    # The bins of all settings, the empty ones between included, by their
+    # place on the axis; each setting's share of its gaps in each.
+    shares = [{k: n / len(g) * 100 for k, n in histogram(g)} for g in gaps]
+    bins = sorted({k for s in shares for k in s})
+    bins = list(range(bins[0], bins[-1] + 1))
+    width = CLUSTER / len(settings)
+    for i, share in enumerate(shares):
+        offset = (i - (len(settings) - 1) / 2) * width
+        write_rows(os.path.join(data, f"share-{i + 1}"),
+                   [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)])
+    least = min(v for s in shares for v in s.values() if v)
+    spans = [bin_span(k) for k in bins]
+    bin_tics = "(" + ", ".join(f"'{low}-{top}' {at}" if top else f"'0' {at}"
+                               for at, (low, top) in enumerate(spans)) + ")"
+    low, top = min(g[0] for g in gaps) / 1.5, max(g[-1] for g in gaps) * 4
+    write_values(os.path.join(data, "values.gp"), [
+        ("width", WIDTH), ("height", HEIGHT), ("settings", len(settings)),
+        ("colour", [COLOURS[i % len(COLOURS)] for i in range(len(settings))]),
+        ("dash", [1 + i // len(COLOURS) for i in range(len(settings))]),
+        ("percent_high", high), ("gap_low", low), ("gap_high", top), ("gap_tics", tics(log_tics(low, top))),
+        ("bins", len(bins)), ("bin_tics", bin_tics), ("share_low", least / 2),
+        ("share_tics", share_tics(least / 2)),
+    ])
+
+
+def share_tics(low):
+    """Tics of a logarithmic axis of percentages from low to 100: 1, 2 and
+    5 of each decade over a narrow range, the decades alone over a wide one.
+    A tic label is a format, so % is written %%."""
+    steps = (1, 2, 5) if 100 / low < 1000 else (1,)
+    values = [m * 10.0 ** e for e in range(math.floor(math.log10(low)), 3) for m in steps]
+    return "(" + ", ".join(f"'{v:g}%%' {v!r}" for v in values if low <= v <= 100) + ")"

@@ -43,21 +43,22 @@ def text(f):
     return out
 
 
-# The rows of two runs side by side: label, how to read the figure from
-# figures(), whether its change is worth a percentage.
+# The rows of two settings side by side: label, how to read the figure
+# from figures(), whether its change is worth a percentage, and the key of
+# its verdict, if it has one.
 COMPARED = [
-    ("replies", lambda f: f["replies"], False),
-    ("out of sequence", lambda f: len(f["out_of_sequence"]), False),
-    ("cut short", lambda f: len(f["cut_short"]), False),
-    ("foreign frames", lambda f: f["foreign_frames"], False),
-    ("gap min (us)", lambda f: f["gaps"] and f["gaps"]["min"], True),
-    ("gap median (us)", lambda f: f["gaps"] and f["gaps"]["median"], True),
-    ("gap mean (us)", lambda f: f["gaps"] and f["gaps"]["mean"], True),
-    ("gap std dev (us)", lambda f: f["gaps"] and f["gaps"]["standard_deviation"], True),
-    ("gap p90 (us)", lambda f: f["gaps"] and f["gaps"]["p90"], True),
-    ("gap p99 (us)", lambda f: f["gaps"] and f["gaps"]["p99"], True),
-    ("gap p99.9 (us)", lambda f: f["gaps"] and f["gaps"]["p99_9"], True),
-    ("gap max (us)", lambda f: f["gaps"] and f["gaps"]["max"], True),
+    ("replies", lambda f: f["replies"], False, None),
+    ("out of sequence", lambda f: len(f["out_of_sequence"]), False, "out_of_sequence"),
+    ("cut short", lambda f: len(f["cut_short"]), False, "cut_short"),
+    ("foreign frames", lambda f: f["foreign_frames"], False, "foreign_frames"),
+    ("gap min (us)", lambda f: f["gaps"] and f["gaps"]["min"], True, None),
+    ("gap median (us)", lambda f: f["gaps"] and f["gaps"]["median"], True, "median"),
+    ("gap mean (us)", lambda f: f["gaps"] and f["gaps"]["mean"], True, "mean"),
+    ("gap std dev (us)", lambda f: f["gaps"] and f["gaps"]["standard_deviation"], True, None),
+    ("gap p90 (us)", lambda f: f["gaps"] and f["gaps"]["p90"], True, "p90"),
+    ("gap p99 (us)", lambda f: f["gaps"] and f["gaps"]["p99"], True, "p99"),
+    ("gap p99.9 (us)", lambda f: f["gaps"] and f["gaps"]["p99_9"], True, "p99_9"),
+    ("gap max (us)", lambda f: f["gaps"] and f["gaps"]["max"], True, None),
 ]
 
 
@@ -78,17 +79,88 @@ def change(a, b, relative):
 
 
 COLUMN = 14
+CHANGE = 20        # characters of the change column, where a verdict follows it
 
 
-def side_by_side(names, fa, fb):
-    out = [f"A: {names[0]}", f"B: {names[1]}", f"{'':18}{'A':>{COLUMN}}{'B':>{COLUMN}}  change"]
-    for label, get, relative in COMPARED:
-        a, b = get(fa), get(fb)
-        out.append(f"{label:18}{number(a):>{COLUMN}}{number(b):>{COLUMN}}  {change(a, b, relative)}".rstrip())
-    if max(len(fa["ended"]), len(fb["ended"])) < COLUMN - 1:
-        out.append(f"{'ended':18}{fa['ended']:>{COLUMN}}{fb['ended']:>{COLUMN}}")
+def of_setting(runs, get):
+    """A setting's figure: a run's own, or the mean of its runs'."""
+    values = [get(f) for f in runs]
+    if any(v is None for v in values):
+        return None
+    total = sum(values)
+    # Whole when it is whole: 1001 replies in each run is 1001, not 1001.0.
+    return total // len(values) if isinstance(total, int) and total % len(values) == 0 else total / len(values)
+
+
+def ended_of(runs):
+    endings = {f["ended"] for f in runs}
+    return endings.pop() if len(endings) == 1 else "mixed"
+
+
+def judged(key, verdicts, counts):
+    """The verdict column of a row: its word, and the interval or the p."""
+    if key in counts:
+        c = counts[key]
+        return f"{c['verdict']:<7} p {c['p']:.3g}"
+    v = verdicts[key]
+    low, high = v["interval"]
+    return f"{v['verdict']:<7} [{low:+.1f}, {high:+.1f}]"
+
+
+def setting_line(letter, names):
+    if len(names) == 1:
+        return f"{letter}: {names[0]}"
+    return f"{letter}: {len(names)} runs: " + ", ".join(names)
+
+
+def side_by_side(letters, runs_a, runs_b, judgement):
+    """The table of setting B against setting A, each a list of figures(),
+    with the verdicts of judgement (None: without them)."""
+    la, lb = letters
+    head = f"{'':18}{la:>{COLUMN}}{lb:>{COLUMN}}  change"
+    if judgement:
+        head = f"{head:<{18 + 2 * COLUMN + 2 + CHANGE}}  verdict, {lb} - {la}: 95 % interval or p"
+    out = [head]
+    for label, get, relative, key in COMPARED:
+        a, b = of_setting(runs_a, get), of_setting(runs_b, get)
+        line = f"{label:18}{number(a):>{COLUMN}}{number(b):>{COLUMN}}  {change(a, b, relative)}"
+        if judgement and key and (key in judgement["counts"] or judgement["verdicts"]):
+            line = f"{line:<{18 + 2 * COLUMN + 2 + CHANGE}}  {judged(key, judgement['verdicts'], judgement['counts'])}"
+        out.append(line.rstrip())
+    ea, eb = ended_of(runs_a), ended_of(runs_b)
+    if max(len(ea), len(eb)) < COLUMN - 1:
+        out.append(f"{'ended':18}{ea:>{COLUMN}}{eb:>{COLUMN}}")
     else:
-        out += [f"ended, A: {fa['ended']}", f"ended, B: {fb['ended']}"]
+        out += [f"ended, {la}: {ea}", f"ended, {lb}: {eb}"]
+    return out
+
+
+def notes(letters, sizes):
+    """What the verdicts rest on, after a table of two settings."""
+    la, lb = letters
+    out = [f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies above or "
+           "below; of repeats, from the spread between their runs"]
+    alone = [letter for letter, n in zip(letters, sizes) if n == 1]
+    if alone:
+        which = (f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
+                 if len(alone) == 2 else f"{alone[0]} is one run: its side of the intervals is from its")
+        out.append(f"{which} replies alone and cannot see the bench's run-to-run noise, which only repeats show")
+    out.append("counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), "
+               "of all the replies of a setting; same when p >= 0.05")
+    return out
+
+
+def comparison(names, runs, judgements):
+    """Every setting against the first: names and runs, a list a setting;
+    judgements, one for each setting after the first."""
+    letters = [chr(ord("A") + i) for i in range(len(names))]
+    out = [setting_line(letter, n) for letter, n in zip(letters, names)]
+    for i in range(1, len(names)):
+        if i > 1:
+            out.append("")
+        out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
+        if judgements[i - 1]["verdicts"]:
+            out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])))
     return out
 
 
