@@ -242,11 +242,11 @@ with tempfile.TemporaryDirectory() as tmp:
     want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
             "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
             "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
-            "3 out of sequence, after foreign frames, slowest (120 µs)", "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
+            "reply 3: out of sequence, after foreign frames, slowest (120 µs)", "reply 5: slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
             "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)", "2 slowest (100 µs)",
-                                         "4 slowest (110 µs)") if t in texts]
+    problems += [f"text {t!r}" for t in ("cut short", "us", "reply 1: slowest (250 µs)",
+                                         "reply 2: slowest (100 µs)", "reply 4: slowest (110 µs)") if t in texts]
     # The histogram counts what the text counts: 100, 110, 120 in 64-127,
     # and 5000; the first reply's 250 is left out.
     bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
@@ -276,7 +276,7 @@ with tempfile.TemporaryDirectory() as tmp:
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, crowded], capture_output=True, text=True)
     texts = svg_texts(picture) if run.returncode == 0 else []
     slow = sorted({t for t in texts if "slowest (" in t})
-    verdict("the largest gap labelled first", [] if slow == ["995 slowest (250000 µs)"] and "have no label" in texts
+    verdict("the largest gap labelled first", [] if slow == ["reply 995: slowest (250000 µs)"] and "have no label" in texts
             else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
 
     # Tic labels exact within a decade, as the tool gives them to gnuplot

@@ -24,9 +24,9 @@ counts get whether they differ by more than chance: Fisher's exact test
 With --plot FILE.svg or FILE.png, also draws with gnuplot: of settings,
 their percentile curves one over the other and their histograms side by
 side, a colour each; of one run, the gap of every reply over the run,
-every reply out of sequence, cut short, after foreign frames or among the
-slowest (above the median) marked and labelled with its host counter, the
-slowest first, the median and the 99th percentile as lines; below, the
+every reply out of sequence, cut short, after foreign frames, whose
+counter wrapped or among the slowest (above the median) marked and
+labelled as the reply it is, the slowest first, the median and the 99th percentile as lines; below, the
 histogram of the gaps on a logarithmic count and the gap at each
 percentile, on a scale of 1 / (1 - p).
 

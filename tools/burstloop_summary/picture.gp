@@ -29,13 +29,16 @@ set style textbox opaque noborder margins 1,0.5
 load ARG4.'/labels.gp'
 # The levels over the trace, each on a white band of its own, so that
 # neither hides in a trace as dense as the run is long; then the marks
-# there are (gnuplot draws an iteration over none once).
+# there are, each on a white halo of its own, so that a mark on a line of
+# another colour stays plain (gnuplot draws an iteration over none once).
 levels = "ARG4.'/levels' index 0 using 1:2 with lines lw 5 lc rgb '#ffffff' notitle, " . \
          "ARG4.'/levels' index 0 using 1:2 with lines dt 1 lw 2 lc rgb '#117733' title sprintf('median %d µs', median), " . \
          "ARG4.'/levels' index 1 using 1:2 with lines lw 5 lc rgb '#ffffff' notitle, " . \
          "ARG4.'/levels' index 1 using 1:2 with lines dt 2 lw 2 lc rgb '#222222' title sprintf('p99 %d µs', p99)"
 if (marks > 0) {
   plot ARG4.'/gaps' using 1:2 with lines lw 1 lc rgb '#88aacc' title 'gap', @levels, \
+       for [i=1:marks] ARG4.'/'.mark_file[i] using 1:2 with points pt mark_point[i] ps 2.1 lc rgb '#ffffff' \
+           notitle, \
        for [i=1:marks] ARG4.'/'.mark_file[i] using 1:2 with points pt mark_point[i] ps 1.4 lc rgb mark_colour[i] \
            title mark_words[i]
 } else {

@@ -15,6 +15,9 @@ MARKS = [  # (its data file, whether the reply at i is one, its words, point typ
     ("wrong", lambda i, g, slow: g.wrong, "out of sequence", 7, "#cc3311"),
     ("cut", lambda i, g, slow: g.length < WHOLE, "cut short", 9, "#ee7733"),
     ("foreign", lambda i, g, slow: g.foreign > 0, "after foreign frames", 5, "#aa3377"),
+    # The board's 24-bit counter starting again from 0, in sequence: as it
+    # should, and worth seeing where.
+    ("wrap", lambda i, g, slow: not g.wrong and g.counter < g.previous, "counter wrapped", 13, "#009988"),
     ("slow", lambda i, g, slow: i in slow, "slowest", 11, "#000000"),
 ]
 ZERO_BIN = (0.25, 0.5)           # where the bin of 0 is drawn on the log axis: apart from the bin of 1
@@ -23,28 +26,46 @@ WIDTH, HEIGHT = 1000, 900        # pixels of the picture
 LEFT, RIGHT = 0.08, 0.76         # the top graph's sides, as fractions of the width, the legend at the right
 KEY_CHAR_PX, KEY_PX = 8, 110     # of the legend: a character of its titles, and its samples and margins
 CHAR_PX = 7                      # about the width of a label's character
-LANES = 6                        # rows of labels above the top graph
+LEADER_PX = 3                    # clearance between a label and another's leader line
+LABEL_MARGIN = 0.01              # of the width, kept clear at the right of a row of labels
+LANES = 7                        # rows of labels above the top graph
 LANE_STEP = 0.019                # of the height, a row of labels
 TOP_LOW, TOP_HIGH = 0.47, 0.91   # the top graph's bottom, and its top with no labels over it
 
 
 def lanes(marked, xlow, xhigh, right=RIGHT):
     """Places each label (x, text), in the order given, in the lowest row
-    where it overlaps no label placed before; near the right edge a label
-    ends at its reply instead of starting there. Returns (x, row, text,
-    right-aligned, which of marked) and how many found no row."""
+    where it overlaps no label placed before and crosses no leader line:
+    where it can, a label covers no reply whose label sits in a row above
+    (that leader would seem to end at it), and its own leader passes no
+    label in a row below; where it cannot, in the lowest row it overlaps
+    nothing. The rows reach over the legend to the picture's edge; only a
+    label too long for that ends at its reply instead of starting there. Returns (x, row, text, right-aligned, which of marked)
+    and how many found no row."""
     per_px = (xhigh - xlow) / ((right - LEFT) * WIDTH)
-    taken = [[] for _ in range(LANES)]   # the spans of the labels in each row
+    clear = LEADER_PX * per_px
+    # The rows run on over the legend, to the picture's edge.
+    limit = xhigh + (1 - LABEL_MARGIN - right) * WIDTH * per_px
+    taken = []   # (start, end, x, row) of each label placed
     placed, left_out = [], 0
     for which, (x, label) in enumerate(marked):
         width = (len(label) + 1) * CHAR_PX * per_px
-        right = x + width > xhigh
+        right = x + width > limit
         start, end = (x - width, x) if right else (x, x + width)
-        lane = next((i for i in range(LANES) if all(e < start or end < s for s, e in taken[i])), None)
+
+        def apart(row):
+            return all(r != row or e < start or end < s for s, e, _, r in taken)
+
+        def uncrossed(row):
+            return all(not (r > row and start - clear <= at <= end + clear)
+                       and not (r < row and s - clear <= x <= e + clear) for s, e, at, r in taken if at != x)
+        lane = next((i for i in range(LANES) if apart(i) and uncrossed(i)), None)
+        if lane is None:
+            lane = next((i for i in range(LANES) if apart(i)), None)
         if lane is None:
             left_out += 1
             continue
-        taken[lane].append((start, end))
+        taken.append((start, end, x, lane))
         placed.append((x, lane, label, right, which))
     return placed, left_out
 
@@ -88,6 +109,26 @@ def tics(values, first=()):
     return "(" + ", ".join([*first, *(f"'{tic_label(v)}' {v}" for v in values)]) + ")"
 
 
+EDGE_LABELS = 8    # labelled bin edges at most under the histogram
+
+
+def edge_tics(hist, zero_at):
+    """gnuplot's tics of the histogram at its bins' edges, 2^k, as the text
+    has them (8-15, 16-31): every edge a tic, some labelled, evenly, the
+    others minor; the bin of 0 labelled 0 at its middle."""
+    ks = [b.bit_length() - 1 for b, _, _ in hist if b] + [hist[-1][1].bit_length()]
+    ks = list(range(ks[0], ks[-1] + 1))
+    step = -(-len(ks) // EDGE_LABELS)
+    first = [f"'0' {zero_at!r}"] if hist[0][0] == 0 else []
+    return "(" + ", ".join(first + [f"'{edge_label(1 << k)}' {1 << k}" if k % step == 0 else f"'' {1 << k} 1"
+                                    for k in ks]) + ")"
+
+
+def edge_label(value):
+    """A power of two as a label: in full up to 2^20, beyond as 2^k."""
+    return str(value) if value <= 1 << 20 else f"2^{value.bit_length() - 1}"
+
+
 def write_rows(path, rows):
     with open(path, "w", encoding="utf-8") as f:
         for row in rows:
@@ -109,10 +150,12 @@ def right_of(g, words):
 
 
 def label_of(x, present):
+    """A marked reply's label: the reply, by its host counter, then what it
+    was; a bare number before "out of sequence" would read as a count."""
     words = [words for words, _ in present]
     if words[-1] == "slowest":
         words[-1] = f"slowest ({x.gap} µs)"
-    return f"{x.seqno} " + ", ".join(words)
+    return f"reply {x.seqno}: " + ", ".join(words)
 
 
 def percentile_rows(ordered, high=PERCENT_HIGH):
@@ -198,7 +241,7 @@ def script(r, f, data):
     most = max(n for _, _, n in hist)
     y_range = (min(gaps) / 1.5, max(gaps) * 1.5)
     bin_range = ((ZERO_BIN[0] if hist[0][0] == 0 else hist[0][0]) / 1.5, (hist[-1][1] + 1) * 1.5)
-    bin_tics = tics(log_tics(max(bin_range[0], 1), bin_range[1]), [f"'0' {zero_at!r}"] if hist[0][0] == 0 else [])
+    bin_tics = edge_tics(hist, zero_at)
     doubling_px = 0.38 * WIDTH * math.log(2) / math.log(bin_range[1] / bin_range[0])
     crowded = max(len(str(n)) for _, _, n in hist) * CHAR_PX > doubling_px - 2
     tail_range = (ordered[0] / 1.5, ordered[-1] * 4)
