@@ -26,9 +26,9 @@ their percentile curves one over the other and their histograms side by
 side, a colour each; of one run, the gap of every reply over the run,
 every reply out of sequence, cut short, after foreign frames, whose
 counter wrapped or among the slowest (above the median) marked and
-labelled as the reply it is, the slowest first, the median and the 99th percentile as lines; below, the
-histogram of the gaps on a logarithmic count and the gap at each
-percentile, on a scale of 1 / (1 - p).
+labelled as the reply it is, the slowest first, the median and the 99th
+percentile as lines; below, the histogram of the gaps on a logarithmic
+count and the gap at each percentile, on a scale of 1 / (1 - p).
 
 Percentiles are nearest-rank: the p-th percentile of n gaps is the
 ceil(p/100 * n)-th smallest. Histogram bins double in width.
