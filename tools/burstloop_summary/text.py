@@ -135,13 +135,16 @@ def side_by_side(letters, runs_a, runs_b, judgement):
     return out
 
 
-def notes(letters, sizes):
-    """What the verdicts rest on, after a table of two settings."""
+def notes(letters, sizes, gaps):
+    """What the verdicts rest on, after a table of two settings; gaps:
+    whether the gaps were judged."""
     la, lb = letters
-    out = [f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies above or "
-           "below; of repeats, from the spread between their runs"]
+    out = []
+    if gaps:
+        out.append(f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies "
+                   "above or below; of repeats, from the spread between their runs")
     alone = [letter for letter, n in zip(letters, sizes) if n == 1]
-    if alone:
+    if gaps and alone:
         which = (f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
                  if len(alone) == 2 else f"{alone[0]} is one run: its side of the intervals is from its")
         out.append(f"{which} replies alone and cannot see the bench's run-to-run noise, which only repeats show")
@@ -159,8 +162,7 @@ def comparison(names, runs, judgements):
         if i > 1:
             out.append("")
         out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
-        if judgements[i - 1]["verdicts"]:
-            out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])))
+        out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), bool(judgements[i - 1]["verdicts"]))
     return out
 
 
