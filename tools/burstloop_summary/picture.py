@@ -40,8 +40,9 @@ def lanes(marked, xlow, xhigh, right=RIGHT):
     (that leader would seem to end at it), and its own leader passes no
     label in a row below; where it cannot, in the lowest row it overlaps
     nothing. The rows reach over the legend to the picture's edge; only a
-    label too long for that ends at its reply instead of starting there. Returns (x, row, text, right-aligned, which of marked)
-    and how many found no row."""
+    label too long for that ends at its reply instead of starting there.
+    Returns (x, row, text, right-aligned, which of marked) and how many
+    found no row."""
     per_px = (xhigh - xlow) / ((right - LEFT) * WIDTH)
     clear = LEADER_PX * per_px
     # The rows run on over the legend, to the picture's edge.
@@ -174,7 +175,8 @@ def write_values(path, values):
         for name, v in values:
             if isinstance(v, list):
                 items = v or [""]
-                f.write(f"array {name}[{len(items)}] = [{', '.join(repr(x) if isinstance(x, str) else str(x) for x in items)}]\n")
+                shown = ", ".join(repr(x) if isinstance(x, str) else str(x) for x in items)
+                f.write(f"array {name}[{len(items)}] = [{shown}]\n")
             elif isinstance(v, str):
                 f.write(f'{name} = "{v}"\n')
             else:
