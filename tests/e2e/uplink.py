@@ -1,7 +1,7 @@
 """An eth0 that carries a default route is the machine's own network: both
-programs refuse it (IPv4, IPv6, a table of its own) in one line, status 1,
-with no frame reaching the board's end; an eth0 with an address and no
-default route runs as it always has. The emulated board refuses such an
+programs refuse it (IPv4, IPv6, a table of its own, a device on its wire)
+in one line, status 1, with no frame reaching the board's end; an eth0
+with an address and no default route runs as it always has. The emulated board refuses such an
 interface the same way."""
 
 import os
@@ -40,6 +40,14 @@ ROUTES = {
     "another table": ([["addr", "add", "10.9.0.2/24", "dev", "eth0"],
                        ["route", "add", "default", "via", "10.9.0.254", "dev", "eth0", "table", "100"]],
                       "IPv4, table 100, via 10.9.0.254"),
+    # The default route on a device that sends by eth0's wire, not on eth0.
+    "a bridge": ([["link", "add", "br0", "type", "bridge"], ["link", "set", "eth0", "master", "br0"],
+                  ["link", "set", "br0", "up"], ["addr", "add", "10.9.0.2/24", "dev", "br0"],
+                  ["route", "add", "default", "via", "10.9.0.1"]],
+                 "IPv4, table main, via 10.9.0.1, out of br0, on the same wire"),
+    "a macvlan": ([["link", "add", "link", "eth0", "name", "mv0", "type", "macvlan"], ["link", "set", "mv0", "up"],
+                   ["addr", "add", "10.9.0.2/24", "dev", "mv0"], ["route", "add", "default", "via", "10.9.0.1"]],
+                  "IPv4, table main, via 10.9.0.1, out of mv0, on the same wire"),
 }
 
 
@@ -105,6 +113,8 @@ CASES = {
     "refused: a default route, IPv4": lambda: refused("IPv4"),
     "refused: a default route, IPv6": lambda: refused("IPv6"),
     "refused: a default route in table 100": lambda: refused("another table"),
+    "refused: a default route on a bridge that eth0 is a port of": lambda: refused("a bridge"),
+    "refused: a default route on a macvlan on eth0": lambda: refused("a macvlan"),
     "an address and no default route: the run as ever": address_without_default_route,
     "the emulated board refuses an interface with a default route": board_refuses,
 }
