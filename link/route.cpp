@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
@@ -21,6 +22,15 @@ bool onWire(const Wire& wire, int ifindex)
         if (wire.ifindex[i] == ifindex)
             return true;
     return false;
+}
+
+// Where nexthop object id is among the wire's, or -1.
+int nexthopAt(const Wire& wire, unsigned id)
+{
+    for (int i = 0; id != 0 && i < wire.nexthops; ++i)
+        if (wire.nexthop[i] == id)
+            return i;
+    return -1;
 }
 
 unsigned readU32(const unsigned char* data)
@@ -154,8 +164,13 @@ Took takeRoute(RouteScan* scan, const unsigned char* body, int len)
         return Took::bad;
     if (placed && !out)
         return Took::skip;
-    if (!placed && route.nexthopId == 0)
-        return Took::skip;  // a default route that leaves nowhere
+    if (!placed) {
+        // Named by its nexthop object alone, or leaving nowhere.
+        const int hop = nexthopAt(*scan->wire, route.nexthopId);
+        if (hop < 0)
+            return Took::skip;
+        route.ifindex = scan->wire->nexthopDevice[hop];
+    }
     if (leg.family != 0) {
         // The multipath route's table may have come after its nexthops.
         leg.table = route.table;
@@ -204,6 +219,8 @@ constexpr Dump routeDump = {RTM_GETROUTE, sizeof(rtmsg), "sendto(RTM_GETROUTE)",
                             "RTM_GETROUTE"};
 constexpr Dump linkDump = {RTM_GETLINK, sizeof(ifinfomsg), "sendto(RTM_GETLINK)", "recvmsg(RTM_GETLINK)",
                            "RTM_GETLINK"};
+constexpr Dump nexthopDump = {RTM_GETNEXTHOP, sizeof(nhmsg), "sendto(RTM_GETNEXTHOP)", "recvmsg(RTM_GETNEXTHOP)",
+                              "RTM_GETNEXTHOP"};
 
 // Room for the larger of the two headers, all zero: every family, every
 // table, every link.
@@ -283,22 +300,23 @@ void againWire(Wire* wire)
     wire->interrupted = false;
 }
 
-// Fills *wire in, a dump of the links at a time, until one finds no
-// device that the last did not: a device's upper may come before it in
-// the dump. Each dump but the last adds one at least, so there are
-// wireDevices of them at most.
-int traceWire(const Sys& sys, int fd, unsigned* seq, Wire* wire, RouteFailure* failure)
+// Fills *wire in, a dump of `kind` at a time, until one finds nothing
+// that the last did not: a device's upper, or a group, may come before
+// what puts it on the wire. Each dump but the last adds one at least, so
+// there are `most` of them at most.
+int traceWire(const Sys& sys, int fd, const Dump& kind, Scanned (*scan)(Wire*, const unsigned char*, int), int most,
+              unsigned* seq, Wire* wire, RouteFailure* failure)
 {
-    for (int pass = 0; pass < wireDevices; ++pass) {
-        const int result = dump(sys, fd, linkDump, seq, wire, againWire, scanLinks, failure);
+    for (int pass = 0; pass <= most; ++pass) {
+        const int result = dump(sys, fd, kind, seq, wire, againWire, scan, failure);
         if (result < 0)
             return result;
         if (wire->full)
-            return failWith(failure, linkDump.kernel, EMLINK);  // too many to hold
+            return failWith(failure, kind.kernel, EMLINK);  // too many to hold
         if (!wire->grew)
             return 0;
     }
-    return failWith(failure, linkDump.kernel, EMLINK);
+    return failWith(failure, kind.kernel, EMLINK);
 }
 
 // The kinds of link whose IFLA_LINK is the other end of a pair, on a wire
@@ -391,6 +409,55 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
     return Took::skip;
 }
 
+// One RTM_NEWNEXTHOP message's body: the object is the wire's where its
+// device is on the wire, or a member of its group is the wire's.
+Took takeNexthop(Wire* wire, const unsigned char* body, int len)
+{
+    nhmsg head;
+    if (len < static_cast<int>(sizeof head))
+        return Took::bad;
+    unsigned id = 0;
+    int device = 0;
+    const int at = NLMSG_ALIGN(sizeof head);
+    const bool ok = walkAttributes(body + at, len - at, [&](const rtattr& a, const unsigned char* p, int n) {
+        const bool word = n >= 4;
+        switch (a.rta_type & NLA_TYPE_MASK) {
+        case NHA_ID:
+            id = word ? readU32(p) : 0;
+            return word;
+        case NHA_OIF:
+            if (word && onWire(*wire, static_cast<int>(readU32(p))))
+                device = static_cast<int>(readU32(p));
+            return word;
+        case NHA_GROUP:
+            if (n % static_cast<int>(sizeof(nexthop_grp)) != 0)
+                return false;
+            for (int m = 0; m < n && device == 0; m += sizeof(nexthop_grp)) {
+                nexthop_grp member;
+                std::memcpy(&member, p + m, sizeof member);
+                if (const int hop = nexthopAt(*wire, member.id); hop >= 0)
+                    device = wire->nexthopDevice[hop];
+            }
+            return true;
+        default:
+            return true;
+        }
+    });
+    if (!ok)
+        return Took::bad;
+    if (device == 0 || id == 0 || nexthopAt(*wire, id) >= 0)
+        return Took::skip;
+    if (wire->nexthops == wireNexthops) {
+        wire->full = true;
+        return Took::skip;
+    }
+    wire->nexthop[wire->nexthops] = id;
+    wire->nexthopDevice[wire->nexthops] = device;
+    wire->nexthops += 1;
+    wire->grew = true;
+    return Took::skip;
+}
+
 // Reads the messages of one part of a dump, handing each of type `type`
 // to take(body, len); says more, done, failed (with *err) or found, as
 // take says. *interrupted notes a part that says the dump was.
@@ -454,6 +521,12 @@ Scanned scanLinks(Wire* wire, const unsigned char* data, int len)
                      [&](const unsigned char* body, int bodyLen) { return takeLink(wire, body, bodyLen); });
 }
 
+Scanned scanNexthops(Wire* wire, const unsigned char* data, int len)
+{
+    return scanParts(&wire->err, &wire->interrupted, RTM_NEWNEXTHOP, data, len,
+                     [&](const unsigned char* body, int bodyLen) { return takeNexthop(wire, body, bodyLen); });
+}
+
 void startScan(RouteScan* scan, const Wire* wire)
 {
     *scan = RouteScan{};
@@ -505,7 +578,12 @@ int findDefaultRoute(const Link& link, const char* name, DefaultRoute* route, Ro
         startWire(&wire, request.ifr_ifindex);
         RouteScan scan;
         scan.wire = &wire;
-        result = traceWire(sys, fd, &seq, &wire, failure);
+        result = traceWire(sys, fd, linkDump, scanLinks, wireDevices, &seq, &wire, failure);
+        // A kernel without nexthop objects has no route that names one.
+        if (result == 0)
+            result = traceWire(sys, fd, nexthopDump, scanNexthops, wireNexthops, &seq, &wire, failure);
+        if (result < 0 && failure->call == nexthopDump.kernel && failure->err == EOPNOTSUPP)
+            result = 0;
         if (result == 0)
             result = dump(sys, fd, routeDump, &seq, &scan, againRoutes, scanRoutes, failure);
         if (result == 1) {

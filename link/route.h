@@ -40,13 +40,22 @@ enum class Scanned {
 // though no route names the interface itself.
 constexpr int wireDevices = 16;
 
+// The nexthop objects that leave by the wire: those whose device is on it,
+// and the groups with one such member. A route that names only its object,
+// as the kernel dumps one where net.ipv4.nexthop_compat_mode is 0, counts
+// where the object is among them.
+constexpr int wireNexthops = 64;
+
 struct Wire {
     int devices;
     int ifindex[wireDevices];
     char name[wireDevices][IFNAMSIZ];  // as the dump names them; "" until it has
-    bool grew;         // this dump found devices that the last did not
-    bool full;         // more devices than wireDevices
-    bool interrupted;  // the links changed while they were dumped
+    int nexthops;
+    unsigned nexthop[wireNexthops];    // the objects' ids
+    int nexthopDevice[wireNexthops];   // ... and the device each leaves by
+    bool grew;         // this dump found devices or objects that the last did not
+    bool full;         // more than wireDevices or wireNexthops
+    bool interrupted;  // what was dumped changed meanwhile
     int err;           // after Scanned::failed: the kernel's errno, or EBADMSG
 };
 
@@ -58,6 +67,10 @@ void startWire(Wire* wire, int ifindex);
 // another pair's) other end, which is a wire of its own. Says more, done
 // or failed.
 Scanned scanLinks(Wire* wire, const unsigned char* data, int len);
+
+// Reads one part of a dump of the nexthop objects (RTM_GETNEXTHOP), adding
+// each that leaves by the wire's devices. Says more, done or failed.
+Scanned scanNexthops(Wire* wire, const unsigned char* data, int len);
 
 // The state of a scan across the parts of one dump, which come one receive
 // at a time; every part holds whole messages.
@@ -73,10 +86,7 @@ void startScan(RouteScan* scan, const Wire* wire);
 // Reads one part of the dump, len bytes at data. A default route counts
 // as the interface's when its output interface is on the interface's
 // wire, when one of its nexthops (a multipath route) leaves by a device
-// that is, or when it names only a nexthop object (the kernel leaves the
-// object's device out where net.ipv4.nexthop_compat_mode is 0): whether
-// that one leaves by the interface would take a second dump, and it is the
-// kind of route a machine's own network has, never a bench link. Routes that send nothing
+// that is, or when it names only a nexthop object that is the wire's. Routes that send nothing
 // (blackhole, unreachable, prohibit) do not count.
 Scanned scanRoutes(RouteScan* scan, const unsigned char* data, int len);
 
@@ -96,7 +106,7 @@ struct RouteFailure {
 // whether one of the routes is a default route out of interface `name`'s
 // wire: returns 0 for none (and when there is no such interface: nothing
 // can be sent on it), 1 with *route filled in, or -1 with *failure filled
-// in (EMLINK: more devices on the wire than it holds).
+// in (EMLINK: more devices or nexthop objects on the wire than it holds).
 int findDefaultRoute(const Link& link, const char* name, DefaultRoute* route, RouteFailure* failure);
 
 // Characters that putRoute writes at most.

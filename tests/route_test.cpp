@@ -13,6 +13,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <string>
@@ -195,7 +196,6 @@ TEST(RouteScan, FindsADefaultRouteOutOfTheInterface)
          "IPv6, table 100, via fe80::9"},
         {"IPv4 through an IPv6 neighbour", join({route({.attrs = join({via(AF_INET6, "fe80::2"), u32(RTA_OIF, eth0)})}), done()}),
          "IPv4, table main, via fe80::2"},
-        {"a nexthop object alone", join({route({.attrs = u32(RTA_NH_ID, 7)}), done()}), "IPv4, table main, nexthop object 7"},
         {"a nexthop object shown with its device",
          join({route({.attrs = join({u32(RTA_NH_ID, 7), address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, eth0)})}),
                done()}),
@@ -218,6 +218,7 @@ TEST(RouteScan, PassesOverRoutesThatDoNotLeaveByIt)
         {"multipath, no nexthop on it",
          join({route({.attrs = attr(RTA_MULTIPATH, join({hop(other), hop(other + 1)}))}),
                done()})},
+        {"a nexthop object that is not the wire's", join({route({.attrs = u32(RTA_NH_ID, 7)}), done()})},
         {"a nexthop object shown with another device",
          join({route({.attrs = join({u32(RTA_NH_ID, 7), u32(RTA_OIF, other)})}), done()})},
         {"blackhole", join({route({.type = RTN_BLACKHOLE, .attrs = u32(RTA_NH_ID, 3)}), done()})},
@@ -286,10 +287,11 @@ struct Fake {
     std::vector<std::vector<Bytes>> dumps;  // the parts of each route dump asked for
     size_t dump = 0, part = 0;
     std::vector<Bytes> links = {done()};    // the parts of every link dump
+    std::vector<Bytes> nexthops = {done()}; // the parts of every nexthop dump
     size_t linkPart = 0;
-    int linkRequests = 0;
-    bool askingLinks = false;               // the last request was for the links
-    const char* failing = "";  // socket, ioctl, sendto or recvmsg; link sendto or link recvmsg
+    int linkRequests = 0, nexthopRequests = 0;
+    int asking = 0;                         // what the last request was for
+    const char* failing = "";  // socket, ioctl, sendto or recvmsg; link or nexthop sendto or recvmsg
     int err = EPERM;
     int recvFlags = 0;
     unsigned fromPid = 0;      // who the first part comes from
@@ -354,16 +356,20 @@ const fpga::Sys fakeSys = {
         rtmsg body;
         std::memcpy(&head, buf, sizeof head);
         EXPECT_EQ(reinterpret_cast<const sockaddr_nl*>(to)->nl_pid, 0u);  // the kernel
-        if (head.nlmsg_type == RTM_GETLINK) {
-            EXPECT_EQ(len, NLMSG_LENGTH(sizeof(ifinfomsg)));
+        fake.asking = head.nlmsg_type;
+        if (head.nlmsg_type == RTM_GETLINK || head.nlmsg_type == RTM_GETNEXTHOP) {
+            const bool links = head.nlmsg_type == RTM_GETLINK;
+            EXPECT_EQ(len, NLMSG_LENGTH(links ? sizeof(ifinfomsg) : sizeof(nhmsg)));
             EXPECT_EQ(head.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
-            EXPECT_EQ(fake.requests, 0) << "the links are dumped before the routes";
-            ++fake.linkRequests;
-            fake.askingLinks = true;
+            EXPECT_EQ(fake.requests, 0) << "the links and nexthops are dumped before the routes";
+            if (links) {
+                EXPECT_EQ(fake.nexthopRequests, 0) << "the links before the nexthops";
+            }
+            ++(links ? fake.linkRequests : fake.nexthopRequests);
             fake.linkPart = 0;
-            return std::strcmp(fake.failing, "link sendto") == 0 ? fail(fake.err) : static_cast<ssize_t>(len);
+            return std::strcmp(fake.failing, links ? "link sendto" : "nexthop sendto") == 0 ? fail(fake.err)
+                                                                                            : static_cast<ssize_t>(len);
         }
-        fake.askingLinks = false;
         EXPECT_EQ(len, NLMSG_LENGTH(sizeof body));
         std::memcpy(&body, static_cast<const unsigned char*>(buf) + NLMSG_HDRLEN, sizeof body);
         EXPECT_EQ(head.nlmsg_type, RTM_GETROUTE);
@@ -379,11 +385,13 @@ const fpga::Sys fakeSys = {
     },
     [](int fd, msghdr* msg, int) -> ssize_t {
         EXPECT_EQ(fd, routeFd);
-        if (fake.askingLinks) {
-            if (std::strcmp(fake.failing, "link recvmsg") == 0)
+        if (fake.asking != RTM_GETROUTE) {
+            const bool links = fake.asking == RTM_GETLINK;
+            if (std::strcmp(fake.failing, links ? "link recvmsg" : "nexthop recvmsg") == 0)
                 return fail(fake.err);
-            const Bytes& part = fake.links.at(fake.linkPart);
-            fake.linkPart = (fake.linkPart + 1) % fake.links.size();
+            const std::vector<Bytes>& parts = links ? fake.links : fake.nexthops;
+            const Bytes& part = parts.at(fake.linkPart);
+            fake.linkPart = (fake.linkPart + 1) % parts.size();
             EXPECT_GE(msg->msg_iov[0].iov_len, part.size());
             std::copy(part.begin(), part.end(), static_cast<unsigned char*>(msg->msg_iov[0].iov_base));
             msg->msg_flags = 0;
@@ -547,6 +555,10 @@ TEST(RouteScan, FindsADefaultRouteOutOfADeviceOnTheWire)
         route({.attrs = join({address(RTA_GATEWAY, AF_INET, "198.51.100.1"), u32(RTA_OIF, other)})});
     EXPECT_EQ(scanAll({join({onBridge, done()})}, &wire), "IPv4, table main, via 198.51.100.1");
     EXPECT_EQ(scanAll({join({onBridge, done()})}), "done");  // on eth0's wire alone, not eth0's
+    wire.nexthop[wire.nexthops] = 7;
+    wire.nexthopDevice[wire.nexthops++] = eth0;
+    EXPECT_EQ(scanAll({join({route({.attrs = u32(RTA_NH_ID, 7)}), done()})}, &wire),
+              "IPv4, table main, nexthop object 7");
 }
 
 // The links for findDefaultRoute: eth0 a port of br0, which a VLAN is on,
@@ -598,6 +610,106 @@ TEST(FindDefaultRoute, FollowsTheWireAcrossDumps)
         fake.failing = c.failing;
         EXPECT_EQ(find(), c.said) << c.what;
         EXPECT_EQ(fake.linkRequests, c.linkRequests) << c.what;
+    }
+}
+
+// One RTM_NEWNEXTHOP message: the object's id and attributes.
+Bytes nexthop(unsigned id, const Bytes& attrs = {})
+{
+    nhmsg head{};
+    head.nh_family = AF_INET;
+    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    const Bytes all = join({u32(NHA_ID, id), attrs});
+    body.insert(body.end(), all.begin(), all.end());
+    return message(RTM_NEWNEXTHOP, body);
+}
+
+Bytes group(std::initializer_list<unsigned> ids)
+{
+    Bytes members;
+    for (unsigned id : ids) {
+        nexthop_grp member{};
+        member.id = id;
+        append(&members, &member, sizeof member);
+    }
+    return attr(NHA_GROUP, members);
+}
+
+// The nexthop objects that one dump puts on a wire of eth0 and br0 (other),
+// as id@device, or "failed: <errno>".
+std::string nexthopsOf(const Bytes& dump)
+{
+    fpga::Wire wire;
+    fpga::startWire(&wire, eth0);
+    wire.ifindex[wire.devices++] = other;
+    if (fpga::scanNexthops(&wire, dump.data(), static_cast<int>(dump.size())) != fpga::Scanned::done)
+        return "failed: " + std::string(std::strerror(wire.err));
+    std::string said;
+    for (int i = 0; i < wire.nexthops; ++i)
+        said += std::to_string(wire.nexthop[i]) + "@" + std::to_string(wire.nexthopDevice[i]) + " ";
+    return said;
+}
+
+TEST(NexthopScan, FindsTheObjectsThatLeaveByTheWire)
+{
+    const struct {
+        const char* what;
+        Bytes dump;
+        const char* found;
+    } cases[] = {
+        {"on eth0, on the bridge, elsewhere",
+         join({nexthop(1, u32(NHA_OIF, eth0)), nexthop(2, u32(NHA_OIF, other)), nexthop(3, u32(NHA_OIF, 9)), done()}),
+         "1@2 2@3 "},
+        {"a group after its member on the wire",
+         join({nexthop(3, u32(NHA_OIF, 9)), nexthop(4, u32(NHA_OIF, other)), nexthop(5, group({3, 4})), done()}),
+         "4@3 5@3 "},
+        {"a group of none on it", join({nexthop(3, u32(NHA_OIF, 9)), nexthop(5, group({3})), done()}), ""},
+        {"a blackhole", join({nexthop(6, attr(NHA_BLACKHOLE, nullptr, 0)), done()}), ""},
+        {"a group of a length no member has", join({nexthop(5, attr(NHA_GROUP, "\1\0\0\0\0", 5)), done()}),
+         "failed: Bad message"},
+        {"a nexthop without its header", join({message(RTM_NEWNEXTHOP, Bytes(4, 0))}), "failed: Bad message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nexthopsOf(c.dump), c.found) << c.what;
+}
+
+TEST(FindDefaultRoute, ResolvesARouteNamedByItsNexthopObject)
+{
+    const Bytes bridged = join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()});
+    // The group before its member: a second dump finds it.
+    const Bytes objects = join({nexthop(5, group({1})), nexthop(1, u32(NHA_OIF, other)), nexthop(2, u32(NHA_OIF, 9)), done()});
+    Bytes unsupported = error(-EOPNOTSUPP);
+    const struct {
+        const char* what;
+        Bytes nexthops;
+        Bytes routes;
+        const char* failing;
+        const char* said;
+        int nexthopRequests;
+        int requests;
+    } cases[] = {
+        {"a group whose member leaves by the bridge", objects, join({route({.attrs = u32(RTA_NH_ID, 5)}), done()}), "",
+         "IPv4, table main, nexthop object 5, out of br0, on the same wire", 3, 1},
+        {"an object of another device", objects, join({route({.attrs = u32(RTA_NH_ID, 2)}), done()}), "", "none", 3, 1},
+        {"a kernel without nexthop objects", unsupported, join({subnet, v4default}), "",
+         "IPv4, table main, via 192.0.2.1", 1, 1},
+        {"the kernel refuses the objects", error(-EPERM), join({done()}), "",
+         "RTM_GETNEXTHOP: Operation not permitted", 1, 0},
+        {"the objects' request fails", done(), join({done()}), "nexthop sendto",
+         "sendto(RTM_GETNEXTHOP): Operation not permitted", 1, 0},
+        {"the objects' answer fails", done(), join({done()}), "nexthop recvmsg",
+         "recvmsg(RTM_GETNEXTHOP): Operation not permitted", 1, 0},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        fake.links = {bridged};
+        fake.nexthops = {c.nexthops};
+        fake.dumps = {{c.routes}};
+        fake.failing = c.failing;
+        EXPECT_EQ(find(), c.said) << c.what;
+        EXPECT_EQ(fake.linkRequests, 2) << c.what;
+        EXPECT_EQ(fake.nexthopRequests, c.nexthopRequests) << c.what;
+        EXPECT_EQ(fake.requests, c.requests) << c.what;
     }
 }
 
