@@ -319,18 +319,6 @@ int traceWire(const Sys& sys, int fd, const Dump& kind, Scanned (*scan)(Wire*, c
     return failWith(failure, kind.kernel, EMLINK);
 }
 
-// The kinds of link whose IFLA_LINK is the other end of a pair, on a wire
-// of its own, rather than the device it sends by.
-bool isPair(const unsigned char* kind, int len)
-{
-    static constexpr const char* pairs[] = {"veth", "vxcan", "netkit"};
-    const size_t n = strnlen(reinterpret_cast<const char*>(kind), static_cast<size_t>(len));
-    for (const char* pair : pairs)
-        if (n == std::strlen(pair) && std::memcmp(kind, pair, n) == 0)
-            return true;
-    return false;
-}
-
 // Adds ifindex to the wire; where it is new, names it name (nameLen bytes,
 // not always ended by a zero) or, with no name, "" until a dump names it.
 void addDevice(Wire* wire, int ifindex, const unsigned char* name, int nameLen)
@@ -359,7 +347,6 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
     std::memcpy(&head, body, sizeof head);
     int master = 0, lower = 0;
     bool elsewhere = false;  // its lower link is in another namespace
-    bool pair = false;
     const unsigned char* name = nullptr;
     int nameLen = 0;
     const int at = NLMSG_ALIGN(sizeof head);
@@ -379,19 +366,13 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
         case IFLA_LINK_NETNSID:
             elsewhere = true;
             return true;
-        case IFLA_LINKINFO:
-            return walkAttributes(p, n, [&](const rtattr& i, const unsigned char* q, int m) {
-                if ((i.rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND)
-                    pair = isPair(q, m);
-                return true;
-            });
         default:
             return true;
         }
     });
     if (!ok)
         return Took::bad;
-    if (pair || elsewhere)
+    if (elsewhere)
         lower = 0;
     if (onWire(*wire, head.ifi_index)) {
         for (int i = 0; i < wire->devices; ++i)

@@ -35,7 +35,8 @@ enum class Scanned {
 
 // The devices whose frames go out on the interface's wire: the interface,
 // the devices it is a port of (a bridge, a bond, a VRF), the devices made
-// on it (a VLAN, a macvlan) and the one it is made on, each in turn. A
+// on it (a VLAN, a macvlan) and the one it is made on or paired with (a
+// veth's other end), each in turn. A
 // default route out of any of them makes the wire the machine's network,
 // though no route names the interface itself.
 constexpr int wireDevices = 16;
@@ -62,10 +63,10 @@ struct Wire {
 void startWire(Wire* wire, int ifindex);
 
 // Reads one part of a dump of the links (RTM_GETLINK), len bytes at data,
-// adding each device that it shows is on the wire. A device's lower link
-// is followed only where it is in this namespace and is not a veth's (or
-// another pair's) other end, which is a wire of its own. Says more, done
-// or failed.
+// adding each device that it shows is on the wire. A device's link is
+// followed only where it is in this namespace: a VLAN's NIC, or a veth's
+// other end, where what one sends the other receives. Says more, done or
+// failed.
 Scanned scanLinks(Wire* wire, const unsigned char* data, int len);
 
 // Reads one part of a dump of the nexthop objects (RTM_GETNEXTHOP), adding

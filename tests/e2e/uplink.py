@@ -54,6 +54,14 @@ ROUTES = {
     "a macvlan": ([["link", "add", "link", "eth0", "name", "mv0", "type", "macvlan"], ["link", "set", "mv0", "up"],
                    ["addr", "add", "10.9.0.2/24", "dev", "mv0"], ["route", "add", "default", "via", "10.9.0.1"]],
                   "IPv4, table main, via 10.9.0.1, out of mv0, on the same wire"),
+    # eth0 a veth whose other end is bridged with the link to the board.
+    "a veth's other end": ([["link", "set", "eth0", "down"], ["link", "set", "eth0", "name", "wire0"],
+                            ["link", "add", "eth0", "type", "veth", "peer", "name", "vp1"],
+                            ["link", "add", "br0", "type", "bridge"], ["link", "set", "vp1", "master", "br0"],
+                            ["link", "set", "wire0", "master", "br0"],
+                            *[["link", "set", d, "up"] for d in ("wire0", "vp1", "eth0", "br0")],
+                            ["addr", "add", "10.9.0.2/24", "dev", "br0"], ["route", "add", "default", "via", "10.9.0.1"]],
+                           "IPv4, table main, via 10.9.0.1, out of br0, on the same wire"),
     "a nexthop object": ([NO_COMPAT, ["addr", "add", "10.9.0.2/24", "dev", "eth0"],
                           ["nexthop", "add", "id", "1", "via", "10.9.0.1", "dev", "eth0"],
                           ["route", "add", "default", "nhid", "1"]],
@@ -138,6 +146,7 @@ CASES = {
     "refused: a default route on a bridge that eth0 is a port of": lambda: refused("a bridge"),
     "refused: a default route on a macvlan on eth0": lambda: refused("a macvlan"),
     "refused: a default route by a nexthop object on eth0": lambda: refused("a nexthop object"),
+    "refused: a default route on a bridge of a veth's other end": lambda: refused("a veth's other end"),
     "an address and no default route: the run as ever":
         lambda: address_without_default_route(OWN_ROUTES["a route of a subnet"]),
     "a default route by another NIC's nexthop object: the run as ever":
