@@ -346,6 +346,8 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
         return Took::bad;
     std::memcpy(&head, body, sizeof head);
     int master = 0, lower = 0;
+    int tunnel = 0;          // the device a VXLAN's packets leave by
+    bool vxlan = false;
     bool elsewhere = false;  // its lower link is in another namespace
     const unsigned char* name = nullptr;
     int nameLen = 0;
@@ -366,10 +368,25 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
         case IFLA_LINK_NETNSID:
             elsewhere = true;
             return true;
+        case IFLA_LINKINFO:
+            // A VXLAN names its device in its own data alone.
+            return walkAttributes(p, n, [&](const rtattr& i, const unsigned char* q, int m) {
+                if ((i.rta_type & NLA_TYPE_MASK) == IFLA_INFO_KIND)
+                    vxlan = strnlen(reinterpret_cast<const char*>(q), m) == 5 && std::memcmp(q, "vxlan", 5) == 0;
+                if ((i.rta_type & NLA_TYPE_MASK) != IFLA_INFO_DATA || !vxlan)
+                    return true;
+                return walkAttributes(q, m, [&](const rtattr& d, const unsigned char* r, int k) {
+                    if ((d.rta_type & NLA_TYPE_MASK) == IFLA_VXLAN_LINK && k >= 4)
+                        tunnel = static_cast<int>(readU32(r));
+                    return true;
+                });
+            });
         default:
             return true;
         }
     });
+    if (lower == 0)
+        lower = tunnel;
     if (!ok)
         return Took::bad;
     if (elsewhere)

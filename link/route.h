@@ -35,8 +35,8 @@ enum class Scanned {
 
 // The devices whose frames go out on the interface's wire: the interface,
 // the devices it is a port of (a bridge, a bond, a VRF), the devices made
-// on it (a VLAN, a macvlan) and the one it is made on or paired with (a
-// veth's other end), each in turn. A
+// on it (a VLAN, a macvlan, a VXLAN) and the one it is made on or paired
+// with (a veth's other end), each in turn. A
 // default route out of any of them makes the wire the machine's network,
 // though no route names the interface itself.
 constexpr int wireDevices = 16;
