@@ -208,8 +208,8 @@ int failWith(RouteFailure* failure, const char* call, int err)
 // A kind of dump: its request, and the words of its calls for a failure's
 // report.
 struct Dump {
-    unsigned short type;  // RTM_GETROUTE or RTM_GETLINK
-    unsigned bodyLen;     // its request's header: rtmsg or ifinfomsg
+    unsigned short type;  // RTM_GETLINK, RTM_GETNEXTHOP or RTM_GETROUTE
+    unsigned bodyLen;     // its request's header: ifinfomsg, nhmsg or rtmsg
     const char* send;
     const char* receive;
     const char* kernel;
@@ -222,12 +222,13 @@ constexpr Dump linkDump = {RTM_GETLINK, sizeof(ifinfomsg), "sendto(RTM_GETLINK)"
 constexpr Dump nexthopDump = {RTM_GETNEXTHOP, sizeof(nhmsg), "sendto(RTM_GETNEXTHOP)", "recvmsg(RTM_GETNEXTHOP)",
                               "RTM_GETNEXTHOP"};
 
-// Room for the larger of the two headers, all zero: every family, every
-// table, every link.
+// Room for the largest of the three headers, all zero: every family,
+// every table, every link, every nexthop object.
 struct DumpRequest {
     nlmsghdr head;
     unsigned char body[sizeof(ifinfomsg)];
 };
+static_assert(sizeof(ifinfomsg) >= sizeof(rtmsg) && sizeof(ifinfomsg) >= sizeof(nhmsg));
 
 // One dump of `kind` on fd, each part handed to scan(state, data, len):
 // 0 when it ended, 1 when scan found what it looks for, -1 with *failure
