@@ -568,6 +568,20 @@ TEST(RouteScan, FindsADefaultRouteOutOfADeviceOnTheWire)
               "IPv4, table main, nexthop object 7");
 }
 
+TEST(PutRoute, TheLongestFitsItsBuffer)
+{
+    fpga::DefaultRoute r{};
+    r.family = AF_INET6;
+    r.table = 4294967295u;
+    r.gatewayFamily = AF_INET6;
+    std::memset(r.gateway, 0xff, sizeof r.gateway);  // the longest that inet_ntop writes
+    std::memcpy(r.device, "fifteen-chars-x", IFNAMSIZ);
+    const std::string want = "IPv6, table 4294967295, via ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff, out of "
+                             "fifteen-chars-x, on the same wire";
+    EXPECT_EQ(text(r), want);
+    EXPECT_LE(want.size(), static_cast<size_t>(fpga::routeText));
+}
+
 // The links for findDefaultRoute: eth0 a port of br0, which a VLAN is on,
 // shown before br0 is known to be on the wire.
 const Bytes stacked = join({device(5, "br0.7", u32(IFLA_LINK, other)), device(eth0, "eth0", u32(IFLA_MASTER, other)),
