@@ -62,7 +62,7 @@ ROUTES = [
     ["10.30.0.0/16", "via", "10.8.0.254", "table", "100", "metric", "7"],
     ["10.40.0.0/16", "src", "10.8.0.1", "scope", "link", "proto", "static"],
     ["192.0.2.0/24", "via", "10.99.0.1", "onlink", "mtu", "1300"],
-    ["default", "via", "10.8.0.254", "metric", "300"],
+    ["0.0.0.0/1", "via", "10.8.0.254", "metric", "300"],
     ["-6", "2001:db8:5::/48", "via", "2001:db8::fe", "metric", "9"],
     ["10.52.0.0/16", "via", "10.8.0.254", "features", "ecn", "congctl", "lock", "cubic", "rtt", "10ms",
      "rttvar", "5ms", "ssthresh", "lock", "20", "rto_min", "200ms", "mtu", "lock", "1280"],
@@ -234,10 +234,22 @@ def leftovers(lent, home):
     """What of a lending is still there after down: its namespace, its
     record, a lock of its namespace or of a NIC of the machine's."""
     found = [f"namespace {lent}"] if netns.exists(lent) else []
-    for folder, test in (("lent", lambda f: lent in f), ("locks", lambda f: lent in f or f.endswith("@" + home))):
+    mark = "@" + identity(home)
+    for folder, test in (("lent", lambda f: lent in f), ("locks", lambda f: lent in f or f.endswith(mark))):
         with contextlib.suppress(FileNotFoundError):
             found += [f"{STATE}/{folder}/{f}" for f in sorted(os.listdir(f"{STATE}/{folder}")) if test(f)]
     return found
+
+
+def identity(home):
+    st = os.stat(f"/run/netns/{home}")
+    return f"{st.st_dev}:{st.st_ino}"
+
+
+def back(out, home, lent):
+    """Whether down's last line says the NIC is back where it came from."""
+    return re.search(rf"^bench-netns: {NIC} is back in namespace {home} as it was: .*; namespace {lent} is "
+                     r"removed\n\Z", out, re.M) is not None
 
 
 def clean(lent, home):
@@ -272,7 +284,7 @@ class StandIns:
         for name in names:
             os.symlink(STANDIN, os.path.join(bin_dir, name))
         self.env = dict(BASE_ENV, PATH=bin_dir + ":" + BASE_ENV.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-                        STANDIN_DIR=self.dir, REAL_IP=REAL_IP)
+                        STANDIN_DIR=self.dir, REAL_IP=REAL_IP, BURSTLOOP_NETNS_FAULTS=self.dir)
         if nic is not None:
             self.write_nic(nic)
 
@@ -344,7 +356,7 @@ def lend_and_give_back(name, **fixture):
             if not fixture.get("carrier", True) and "no carrier on eth0" not in up.stderr:
                 problems.append(f"up did not say there is no carrier: {up.stderr!r}")
             down = tool("down", lent=lent)
-            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+            if down.returncode != 0 or not back(down.stdout, home, lent):
                 problems.append(f"down: status {down.returncode}, {down.stdout!r} {down.stderr!r}")
             problems += differences(before, capture(home))
             problems += leftovers(lent, home)
@@ -411,10 +423,15 @@ def timing(kind):
             lending = standins.nic()
             down = tool("down", lent=lent, env=standins.env)
             asked, said_out, said_err = expected_timing(kind)
-            said_out.append(f"bench-netns: {NIC} is eth0 in namespace {lent}; bench-netns down gives it back")
+            said_out.append(f"bench-netns: {NIC} is eth0 in namespace {lent}; bench-netns --netns {lent} down gives it "
+                            "back")
             said_err.append(f"bench-netns: {NIC} has no interrupts of its own here (a virtual NIC?): "
                             "no processor to suggest")
-            if up.returncode != 0 or up.stdout != "".join(line + "\n" for line in said_out) \
+            # The lines about the lending itself are the other cases' business.
+            told = "".join(line for line in up.stdout.splitlines(keepends=True)
+                           if not line.startswith((f"bench-netns: {NIC} leaves ", "bench-netns: what ",
+                                                   "bench-netns: IPv6 is off")))
+            if up.returncode != 0 or told != "".join(line + "\n" for line in said_out) \
                     or up.stderr != "".join(line + "\n" for line in said_err):
                 problems.append(f"up: status {up.returncode}\n    said  {up.stdout!r} {up.stderr!r}\n"
                                 f"    wanted {said_out!r} {said_err!r}")
@@ -441,10 +458,10 @@ def timing(kind):
 # What makes a NIC one that is not lent, and the line that says why.
 REFUSALS = [
     (["link", "add", "link", NIC, "name", "mv5", "type", "macvlan"],
-     f"mv5 is on top of {NIC}, and the kernel would delete them when it leaves: nothing was changed"),
+     f"mv5 is on top of {NIC}, and the kernel would delete it as it leaves: nothing was changed"),
     (["nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
-     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through them when it "
-     "leaves: nothing was changed"),
+     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through it as it leaves: "
+     "nothing was changed"),
 ]
 
 
@@ -486,7 +503,8 @@ def expired_while_lent():
                     f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
                     f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
                     f"while {NIC} was lent\n"
-                    f"bench-netns: {NIC} is back\n")
+                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 2 neighbours "
+                    f"given back, with its link and settings; namespace {lent} is removed\n")
             problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
             if down.returncode != 0 or down.stdout != said:
                 problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}\n    wanted {said!r}")
@@ -558,7 +576,7 @@ def two_at_once():
                 if len(won) != 1 or lost[0][0] != 1 or len(lost[0][2].splitlines()) != 1 \
                         or not re.match(r"bench-netns: up: (locking: another bench-netns is working on "
                                         rf"(namespace {lent}|{NIC}|{OTHER}) right now|\S+ is lent to namespace "
-                                        rf"{lent} already: bench-netns down first)\n$", lost[0][2]):
+                                        rf"{lent} already: bench-netns --netns {lent} down first)\n$", lost[0][2]):
                     problems.append(f"try {attempt + 1}: {results}")
                 down = tool("down", lent=lent)
                 if down.returncode != 0:
@@ -592,7 +610,7 @@ def given_back(case, recorded, status, out, err, lent, home, before, standins):
     was, the machine is as before, nothing is left, and the timing settings
     are back."""
     problems = []
-    if recorded and (status != 0 or not out.endswith(f"{NIC} is back\n")):
+    if recorded and (status != 0 or not back(out, home, lent)):
         problems.append(f"{case}: down: status {status} {out!r} {err!r}")
     if not recorded and (status != 1 or err != f"bench-netns: down: nothing is lent to namespace {lent}\n"):
         problems.append(f"{case}, nothing recorded: down said {status} {err!r}")
@@ -730,7 +748,7 @@ def half_made_namespace():
             problems = [] if netns.exists(lent) else [f"the stand-in made no file for namespace {lent}"]
             standins.stop(0, "none")
             down = tool("down", lent=lent, env=standins.env)
-            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+            if down.returncode != 0 or not back(down.stdout, home, lent):
                 problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
             problems += differences(before, capture(home)) + leftovers(lent, home)
             if standins.nic() != NICS["can"]:

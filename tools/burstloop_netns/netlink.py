@@ -33,6 +33,36 @@ def nested(message, *path):
     return message
 
 
+_EXTENDED = []
+
+
+def extend_maps():
+    """Attributes that the kernel dumps and pyroute2 0.7 does not name yet:
+    without a name it reads them as UNKNOWN, with neither value nor way
+    back (a route's congestion control, measured, came back malformed)."""
+    if _EXTENDED:
+        return
+    from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
+    from pyroute2.netlink.rtnl.rtmsg import rtmsg
+    known = {name for name, _ in rtmsg.metrics.nla_map}
+    rtmsg.metrics.nla_map = tuple(rtmsg.metrics.nla_map) + tuple(
+        pair for pair in (("RTAX_CC_ALGO", "asciiz"), ("RTAX_FASTOPEN_NO_COOKIE", "uint32")) if pair[0] not in known)
+    known = {name for name, _ in ifaddrmsg.nla_map}
+    ifaddrmsg.nla_map = tuple(ifaddrmsg.nla_map) + tuple(
+        pair for pair in (("IFA_RT_PRIORITY", "uint32"), ("IFA_TARGET_NETNSID", "int32"), ("IFA_PROTO", "uint8"))
+        if pair[0] not in known)
+    _EXTENDED.append(True)
+
+
+def unknowns(value):
+    """Whether a dumped message holds an attribute pyroute2 could not read."""
+    if isinstance(value, list):
+        return (len(value) == 2 and value[0] == "UNKNOWN") or any(unknowns(v) for v in value)
+    if isinstance(value, dict):
+        return any(unknowns(v) for v in value.values())
+    return False
+
+
 def jsonable(value):
     """pyroute2's values as JSON keeps them: nested messages as dicts,
     attribute slots as [name, value], sets as lists, bytes as hex."""

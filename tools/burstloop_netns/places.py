@@ -62,6 +62,8 @@ def socket_in(place, step):
     """A netlink route socket in the namespace: made there (the thread
     enters it for the moment), it stays there."""
     from pyroute2 import IPRoute
+    from .netlink import extend_maps
+    extend_maps()
     if place.own:
         return IPRoute()
     own = os.open(names.OWN, os.O_RDONLY | os.O_CLOEXEC)

@@ -51,9 +51,13 @@ def read(place, nic, json_links):
     reason = refusal(nic, index, link, links, routes, qdiscs, files.get("uppers", []), nexthop_ids, addresses)
     if reason:
         raise Failure(step, f"{reason}: nothing was changed")
-    return {"link": link, "index": index,
-            "addresses": kept_addresses(addresses), "routes": kept_routes(routes, index),
-            "neighbours": kept_neighbours(neighbours), "settings": files.get("settings", {}),
+    kept = {"addresses": kept_addresses(addresses), "routes": kept_routes(routes, index),
+            "neighbours": kept_neighbours(neighbours)}
+    strange = [what for what, messages in kept.items() if any(netlink.unknowns(m) for m in messages)]
+    if strange:
+        raise Failure(step, f"some of {nic}'s {' and '.join(strange)} have attributes that pyroute2 cannot read, "
+                            "and so cannot give back: nothing was changed")
+    return {"link": link, "index": index, **kept, "settings": files.get("settings", {}),
             "device": files.get("device"), "numa_node": files.get("numa_node"),
             "local_cpulist": files.get("local_cpulist"), "taken": time.monotonic()}
 
