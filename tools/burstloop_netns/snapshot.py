@@ -71,7 +71,9 @@ def kept_addresses(addresses):
     temporary addresses from a mngtmpaddr address, and a stable-privacy
     link-local address from the secret as the NIC comes up: one made here
     would be static."""
-    return [a for a in addresses if not flags_of(a) & (IFA_F_TEMPORARY | IFA_F_STABLE_PRIVACY)]
+    # IPv4 has the same bit for a secondary address.
+    return [a for a in addresses if a.get("family") != netlink.AF_INET6
+            or not flags_of(a) & (IFA_F_TEMPORARY | IFA_F_STABLE_PRIVACY)]
 
 
 def devices_of(route):
@@ -113,7 +115,9 @@ def on_top(index, links):
         if other.get("index") == index:
             continue
         name = attr(other, "IFLA_IFNAME")
-        lower = attr(other, "IFLA_LINK") == index and attr(other, "IFLA_LINK_NETNSID") is None
+        # A veth's peer names the NIC as its link, but stays where it is.
+        peer = nested(other, "IFLA_LINKINFO", "IFLA_INFO_KIND") == "veth"
+        lower = attr(other, "IFLA_LINK") == index and attr(other, "IFLA_LINK_NETNSID") is None and not peer
         data = nested(other, "IFLA_LINKINFO", "IFLA_INFO_DATA")
         in_data = isinstance(data, dict) and any(
             pair[0].endswith("_LINK") and pair[1] == index for pair in data.get("attrs", ()))
