@@ -56,6 +56,9 @@ ADDRESSES = [
     ["10.6.0.1/24", "broadcast", "+", "metric", "55"],
     ["2001:db8::1/64", "nodad"],
     ["2001:db8:1::1/64", "nodad", "noprefixroute", "valid_lft", "4000", "preferred_lft", "3000"],
+    # The kernel makes a route from each of these as it comes: the NIC must be up first.
+    ["2001:db8:9::1/64", "nodad", "valid_lft", "5000", "preferred_lft", "4000"],
+    ["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"],
 ]
 ROUTES = [
     ["10.20.0.0/16", "via", "10.8.0.254"],
@@ -73,7 +76,8 @@ ROUTES = [
     ["10.1.0.0/16", "via", "10.99.0.7"],
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
-              ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"]]
+              ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],
+              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "extern_learn"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
 # The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
@@ -206,14 +210,16 @@ def capture(home):
                                           OTHER], check=True, capture_output=True, text=True).stdout)
     neighbours = [n for n in ip_json(home, "neigh", "show", "nud", "permanent")]
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
-            "neighbours": neighbours,
+            "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
+            "qdiscs": json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
+                                                capture_output=True, text=True).stdout or "[]"),
             "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
             "at": at}
 
 
 def differences(before, after):
     problems = []
-    for key in ("links", "addresses", "routes", "settings", "neighbours"):
+    for key in ("links", "addresses", "routes", "settings", "neighbours", "rules", "qdiscs"):
         if before[key] != after[key]:
             a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
             b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
@@ -455,35 +461,56 @@ def timing(kind):
     tally(f"timing steps on a NIC that {kind}", problems)
 
 
-# What makes a NIC one that is not lent, and the line that says why.
+# What makes a NIC one that is not lent, and the line that says why: the
+# commands that make it so (ip's or tc's, run in the machine), the NIC.
+MULTIPATH = ["ip", "route", "add", "10.77.0.0/16", "nexthop", "via", "10.8.0.3", "dev", NIC, "nexthop", "via",
+             "10.66.0.3", "dev", OTHER]
 REFUSALS = [
-    (["link", "add", "link", NIC, "name", "mv5", "type", "macvlan"],
-     f"mv5 is on top of {NIC}, and the kernel would delete it as it leaves: nothing was changed"),
-    (["nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
-     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through it as it leaves: "
-     "nothing was changed"),
+    ("a macvlan", [["ip", "link", "add", "link", NIC, "name", "mv5", "type", "macvlan"]],
+     f"mv5 is on top of {NIC}, and the kernel would delete it as it leaves", NIC),
+    ("a vxlan, its link in its kind's data", [["ip", "link", "add", "vx1", "type", "vxlan", "id", "5", "dstport",
+                                              "4789", "dev", NIC]],
+     f"vx1 is on top of {NIC}, and the kernel would delete it as it leaves", NIC),
+    ("a nexthop object", [["ip", "nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
+                          ["ip", "route", "add", "10.70.0.0/16", "nhid", "17"]],
+     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through it as it leaves", NIC),
+    ("a default route", [["ip", "route", "add", "default", "via", "10.8.0.254", "dev", NIC]],
+     f"{NIC} carries a default route (IPv4, table 254): lent, it would take the machine's network with it", NIC),
+    ("an IPv6 default route in another table", [["ip", "-6", "route", "add", "default", "via", "2001:db8::fe",
+                                                 "dev", NIC, "table", "200"]],
+     f"{NIC} carries a default route (IPv6, table 200): lent, it would take the machine's network with it", NIC),
+    ("a multipath route over another NIC", [MULTIPATH],
+     f"the route to 10.77.0.0/16 also goes through {OTHER}, and the kernel would delete all of it as {NIC} leaves",
+     NIC),
+    ("an autojoin address", [["ip", "address", "add", "224.0.0.251/32", "dev", NIC, "autojoin"]],
+     f"{NIC} has the multicast address 224.0.0.251/32 with autojoin, whose membership the kernel keeps as the NIC "
+     "leaves and will not make again", NIC),
+    ("a clsact qdisc with a filter", [["tc", "qdisc", "add", "dev", NIC, "clsact"],
+                                      ["tc", "filter", "add", "dev", NIC, "egress", "protocol", "ip", "prio", "5",
+                                       "u32", "match", "ip", "dst", "10.0.0.3/32"]],
+     f"{NIC} has queueing set up by tc (clsact ffff:), which the kernel deletes with its filters as it leaves", NIC),
+    ("the other name eth0", [["ip", "link", "property", "add", "dev", NIC, "altname", "eth0"]],
+     f"{NIC} has the other name eth0, which it cannot take as its name (ip link property del dev {NIC} altname "
+     "eth0)", NIC),
+    ("the loopback", [], "lo is the namespace's loopback, which cannot leave it", "lo"),
 ]
 
 
-def refused(words, why):
-    """A NIC with a macvlan on it, or one that a nexthop object uses, is
-    not lent: the kernel would delete them as the NIC left."""
+def refused(label, commands, why, nic):
+    """A NIC that the kernel would take things with, or that the machine
+    cannot do without, is not lent: one line, and nothing changes."""
     lent = netns.unique("n")
-    with machine(few=True) as home:
+    with machine(few=True, nics=(NIC, OTHER)) as home:
         try:
-            sh("ip", "-n", home, *words)
-            if words[0] == "nexthop":
-                sh("ip", "-n", home, "route", "add", "10.70.0.0/16", "nhid", words[3])
+            for argv in commands:
+                sh(argv[0], "-n", home, *argv[1:])
             before = capture(home)
-            up = tool("up", NIC, home=home, lent=lent)
-            problems = one_line(up, f"bench-netns: up: reading {NIC}: {why}")
+            up = tool("up", nic, home=home, lent=lent)
+            problems = one_line(up, f"bench-netns: up: reading {nic}: {why}: nothing was changed")
             problems += differences(before, capture(home)) + leftovers(lent, home)
-            if words[0] == "nexthop" and not ip_json(home, "nexthop", "show", "id", words[3]):
-                problems.append("the nexthop object is gone")
         finally:
             clean(lent, home)
-    tally(f"a NIC with {' '.join(words[:2] if words[0] == 'nexthop' else words[-2:])} is refused in one line, "
-          "and nothing changes", problems)
+    tally(f"a NIC with {label} is refused in one line, and nothing changes", problems)
 
 
 def expired_while_lent():
@@ -789,15 +816,144 @@ def killed_at_random(seed):
     tally(f"twenty lendings without carrier killed at random moments, seed {seed}", problems)
 
 
+
+def lent_and_back(home, lent, up_argv, down_argv, problems, case, before):
+    """up by up_argv, down by down_argv; what is wrong after."""
+    up = subprocess.run(up_argv, capture_output=True, text=True, env=BASE_ENV, timeout=120)
+    if up.returncode != 0:
+        problems.append(f"{case}: up: {up.stderr!r}")
+    down = subprocess.run(down_argv, capture_output=True, text=True, env=BASE_ENV, timeout=120)
+    if down.returncode != 0 or not back(down.stdout, home, lent):
+        problems.append(f"{case}: down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
+    problems += [f"{case}: {p}" for p in differences(before, capture(home)) + leftovers(lent, home)]
+
+
+def where_it_came_from():
+    """up from inside the machine's namespace, down from another: the NIC
+    goes back where it came from, known by the namespace's identity; under
+    ip netns exec, whose mount namespace dies with the command, up is
+    refused; NICs of one name in two namespaces keep apart."""
+    problems = []
+    lent, other = netns.unique("n"), netns.unique("o")
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            lent_and_back(home, lent, ["nsenter", f"--net=/run/netns/{home}", TOOL, "--netns", lent, "--wait", "0",
+                                       "up", NIC], [TOOL, "--netns", lent, "down"], problems, "nsenter", before)
+            exec_up = subprocess.run(["ip", "netns", "exec", home, TOOL, "--netns", lent, "up", NIC],
+                                     capture_output=True, text=True, env=BASE_ENV, timeout=120)
+            problems += one_line(exec_up, "bench-netns: up: this runs in a mount namespace of its own (as under ip "
+                                          "netns exec), where the lending's namespace would die with the command: "
+                                          "run it from the machine's own shell; nothing was changed")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            with machine(few=True) as second:
+                twice = capture(second)
+                ups = [tool("--wait", "0", "up", NIC, home=h, lent=n) for h, n in ((home, lent), (second, other))]
+                if any(u.returncode for u in ups):
+                    problems.append(f"two NICs of one name: {[u.stderr for u in ups]}")
+                for h, n, was in ((second, other, twice), (home, lent, before)):
+                    down = tool("down", lent=n)
+                    if down.returncode != 0 or not back(down.stdout, h, n):
+                        problems.append(f"two NICs of one name, down {n}: {down.stdout!r} {down.stderr!r}")
+                    problems += differences(was, capture(h)) + leftovers(n, h)
+                clean(other, second)
+        finally:
+            clean(lent, home)
+            clean(other, home)
+    tally("given back where it came from, by the namespace's identity; refused under ip netns exec", problems)
+
+
+RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
+
+
+def records_not_as_written():
+    """A record that is not what up writes, or not a regular file: one
+    line, nothing changes, never a block; the record put back, down gives
+    everything back."""
+    problems = []
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            with open(path, "rb") as f:
+                good = f.read()
+            for edit in RECORD_EDITS:
+                with open(path, "wb") as f:
+                    f.write(edit.replace("NETNS", lent).encode("latin-1"))
+                down = tool("down", lent=lent)
+                problems += [f"record {edit!r}: {p}" for p in one_line(
+                    down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+            os.unlink(path)
+            os.mkfifo(path)
+            down = tool("down", lent=lent)
+            problems += [f"a FIFO: {p}" for p in one_line(
+                down, f"bench-netns: down: reading the record: {path} is not a regular file")]
+            # Any other up reads every record: a FIFO among them blocks nothing.
+            stray = f"{STATE}/lent/{lent}x"
+            os.mkfifo(stray)
+            other = tool("up", "nosuch0", home=home, lent=lent + "y")
+            os.unlink(stray)
+            problems += [f"up beside a FIFO: {p}" for p in one_line(other, "bench-netns: up: reading nosuch0: no "
+                                                                          "interface nosuch0")]
+            os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(good)
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down with the record back: {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("records not as up writes them and a FIFO: one line each, no block, then given back", problems)
+
+
+def stopped_in_a_call():
+    """A timing tool that never returns: a stop ends up at once, in one
+    line, and everything is given back; one whose output is not UTF-8 is
+    read as text."""
+    problems = []
+    lent = netns.unique("n")
+    standins = StandIns(["ethtool", "hwstamp_ctl"], NICS["can"])
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            with open(os.path.join(standins.dir, "hang"), "w") as f:
+                f.write("ethtool")
+            up = subprocess.Popen([TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=standins.env)
+            while not any(line.startswith("ethtool -T") for line in standins.log()):
+                time.sleep(0.01)
+            up.send_signal(signal.SIGINT)
+            out, err = up.communicate(timeout=120)
+            r = subprocess.CompletedProcess(up.args, up.returncode, out, err)
+            problems += one_line(r, f"bench-netns: up: interrupted: SIGINT; {NIC} is given back as it was")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            os.unlink(os.path.join(standins.dir, "hang"))
+            with open(os.path.join(standins.dir, "garbage"), "w") as f:
+                f.write("ethtool")
+            lent_and_back(home, lent, [TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                          [TOOL, "--netns", lent, "down"], problems, "output not UTF-8", before)
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally("a timing tool that hangs is stopped by a signal, one not UTF-8 read as text", problems)
+
 lend_and_give_back("every kind of address and route, given back exactly")
 lend_and_give_back("every kind of address and route, no carrier at up", carrier=False)
 lend_and_give_back("a bridge port, given back to its bridge with its settings", bridge=True)
 lend_and_give_back("a NIC that is down, with its addresses, given back down", up=False)
 for kind in NICS:
     timing(kind)
-for words, why in REFUSALS:
-    refused(words, why)
+for case in REFUSALS:
+    refused(*case)
 expired_while_lent()
+where_it_came_from()
+records_not_as_written()
+stopped_in_a_call()
 bad_command_lines()
 signalled_at_start()
 two_at_once()
