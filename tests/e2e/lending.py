@@ -56,10 +56,11 @@ ADDRESSES = [
     ["10.6.0.1/24", "broadcast", "+", "metric", "55"],
     ["2001:db8::1/64", "nodad"],
     ["2001:db8:1::1/64", "nodad", "noprefixroute", "valid_lft", "4000", "preferred_lft", "3000"],
-    # The kernel makes a route from each of these as it comes: the NIC must be up first.
     ["2001:db8:9::1/64", "nodad", "valid_lft", "5000", "preferred_lft", "4000"],
-    ["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"],
 ]
+# Added once the NIC is up: the kernel makes the route to the peer only
+# for an address that comes while the NIC is up.
+ADDED_UP = [["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"]]
 ROUTES = [
     ["10.20.0.0/16", "via", "10.8.0.254"],
     ["10.30.0.0/16", "via", "10.8.0.254", "table", "100", "metric", "7"],
@@ -151,6 +152,8 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
                 routes = []
             else:
                 sh("ip", "-n", home, "link", "set", NIC, "up")
+                for words in ADDED_UP if not few else ():
+                    sh("ip", "-n", home, "-6", "addr", "add", *words, "dev", NIC)
             for words in routes:
                 family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
                 sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
@@ -211,8 +214,9 @@ def capture(home):
     neighbours = [n for n in ip_json(home, "neigh", "show", "nud", "permanent")]
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
             "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
-            "qdiscs": json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
-                                                capture_output=True, text=True).stdout or "[]"),
+            "qdiscs": sorted(json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
+                                                       capture_output=True, text=True).stdout or "[]"),
+                             key=lambda q: json.dumps(q, sort_keys=True)),
             "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
             "at": at}
 
@@ -530,7 +534,7 @@ def expired_while_lent():
                     f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
                     f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
                     f"while {NIC} was lent\n"
-                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 2 neighbours "
+                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 3 neighbours "
                     f"given back, with its link and settings; namespace {lent} is removed\n")
             problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
             if down.returncode != 0 or down.stdout != said:
