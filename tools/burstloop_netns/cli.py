@@ -254,11 +254,12 @@ def down(lent_name, given):
             raise Failure(None, f"nothing is lent to namespace {lent_name}")
         nic, path = record["nic"], records.path_of(lent_name)
         keep = f"the record stays in {path}, and {hint} down tries again"
+        forget = f"; once {nic} is back by hand, rm {path} forgets it"
         found = names.find_namespace(record["home"])
         if found is None:
             where = f"namespace {record['from']}" if record["from"] else "the namespace it came from"
-            raise Failure(f"finding {nic}", f"{where} is gone, and with it what {nic} is given back to; {keep} "
-                                            f"(rm {path} forgets it)")
+            raise Failure(f"finding {nic}", f"{where} is gone, and with it what {nic} is given back to; {keep}"
+                                            f"{forget}")
         home = Place(found[1], found[0])
         held.append(locks.take(names.lock_key("nic", nic, record["home"]), nic))
         if names.netns_exists(lent_name):
@@ -269,7 +270,7 @@ def down(lent_name, given):
             said, given_back, left = giveback.give_back(record, home, lent)
             remove_namespace(record, lent)
         except Failure as e:
-            raise Failure(e.step, f"{e.detail}; {keep}")
+            raise Failure(e.step, f"{e.detail}; {keep}" + (forget if e.step == f"finding {nic}" else ""))
         for line in said:
             say(line)
         if left:
@@ -310,14 +311,20 @@ def run_in(lent_name, argv, given):
 
 
 def main(argv):
-    verb = "start"
+    verb, hint = "start", ME
     try:
         options, verb, rest = parse(argv[1:])
+        hint = ME + option(options["netns"], options["given"])
         if os.geteuid() != 0:
             if shutil.which("sudo") is None:
                 raise Failure(None, "needs root, and there is no sudo here")
             os.execvp("sudo", ["sudo", "--", os.path.abspath(argv[0]), *argv[1:]])
         lent, home, given = options["netns"], options["from"], options["given"]
+        if verb != "run":
+            try:
+                import pyroute2  # noqa: F401
+            except ImportError:
+                raise Failure(None, "no pyroute2 (python3-pyroute2), through which it speaks to the kernel")
         if verb == "up":
             up(lent, home, rest[0], options["wait"], given)
         elif verb == "down":
@@ -334,7 +341,7 @@ def main(argv):
         quiet()
         # Nothing half done stays without a record: up changed nothing yet,
         # and down can be run again.
-        warn(f"{verb}: interrupted ({e})" + (f": {ME} down finishes it" if verb == "down" else ""))
+        warn(f"{verb}: interrupted ({e})" + (f": {hint} down finishes it" if verb == "down" else ""))
         return 1
     except KeyboardInterrupt:
         quiet()
