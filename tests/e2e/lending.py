@@ -56,11 +56,12 @@ ADDRESSES = [
     ["10.6.0.1/24", "broadcast", "+", "metric", "55"],
     ["2001:db8::1/64", "nodad"],
     ["2001:db8:1::1/64", "nodad", "noprefixroute", "valid_lft", "4000", "preferred_lft", "3000"],
-    ["2001:db8:9::1/64", "nodad", "valid_lft", "5000", "preferred_lft", "4000"],
 ]
-# Added once the NIC is up: the kernel makes the route to the peer only
-# for an address that comes while the NIC is up.
-ADDED_UP = [["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"]]
+# Added once the NIC is up: the kernel makes the route to the peer, and
+# the prefix route of an address with lifetimes, only for an address that
+# comes while the NIC is up.
+ADDED_UP = [["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"],
+            ["2001:db8:9::1/64", "nodad", "valid_lft", "5000", "preferred_lft", "4000"]]
 ROUTES = [
     ["10.20.0.0/16", "via", "10.8.0.254"],
     ["10.30.0.0/16", "via", "10.8.0.254", "table", "100", "metric", "7"],
@@ -78,7 +79,7 @@ ROUTES = [
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
               ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],
-              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "extern_learn"]]
+              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
 # The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
@@ -115,7 +116,7 @@ def sh(*argv):
 
 
 @contextlib.contextmanager
-def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
+def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True, tags="mb"):
     """A namespace standing for the machine, with NICs whose peers are in
     a second one; yields the machine's name. IPv6 makes no addresses of
     its own there, so that only what the case gives a NIC is on it. few:
@@ -123,7 +124,7 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
     (down has a step for each). up: whether the NIC is up."""
     addresses = [ADDRESSES[1], ADDRESSES[2], ADDRESSES[6]] if few else ADDRESSES
     routes = [ROUTES[0], ROUTES[5]] if few else ROUTES
-    home, board = netns.unique("m"), netns.unique("b")
+    home, board = netns.unique(tags[0]), netns.unique(tags[1])
     with netns.namespaces(home, board):
         sh("ip", "netns", "exec", home, "sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1",
            "net.ipv6.conf.all.addr_gen_mode=1")
@@ -209,9 +210,13 @@ def capture(home):
     # Routes of one prefix are listed in the order they were made, which
     # for those the kernel makes is no part of the state.
     routes = ip_json(home, "-4", "route", "show", "table", "all") + ip_json(home, "-6", "route", "show", "table", "all")
+    for r in routes:
+        if "expires" in r:
+            lifetimes[("route", r["dst"], r.get("table"))] = (r.pop("expires"),) * 2
     settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
                                           OTHER], check=True, capture_output=True, text=True).stdout)
-    neighbours = [n for n in ip_json(home, "neigh", "show", "nud", "permanent")]
+    neighbours = [n for n in ip_json(home, "neigh", "show")
+                  if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
             "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
             "qdiscs": sorted(json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
@@ -850,7 +855,7 @@ def where_it_came_from():
                                           "netns exec), where the lending's namespace would die with the command: "
                                           "run it from the machine's own shell; nothing was changed")
             problems += differences(before, capture(home)) + leftovers(lent, home)
-            with machine(few=True) as second:
+            with machine(few=True, tags="st") as second:
                 twice = capture(second)
                 ups = [tool("--wait", "0", "up", NIC, home=h, lent=n) for h, n in ((home, lent), (second, other))]
                 if any(u.returncode for u in ups):
