@@ -47,7 +47,9 @@ def gate(how):
     sweep for another run at work."""
     try:
         os.makedirs(names.LOCKS, mode=0o700, exist_ok=True)
-        f = open(os.path.join(names.LOCKS, ".gate"), "a")
+        fd = os.open(os.path.join(names.LOCKS, ".gate"), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW
+                     | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+        f = os.fdopen(fd, "a")
     except OSError as e:
         raise Failure("locking", f"{names.LOCKS}: {e.strerror}")
     fcntl.flock(f, how)
