@@ -484,7 +484,7 @@ REFUSALS = [
                           ["ip", "route", "add", "10.70.0.0/16", "nhid", "17"]],
      f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through it as it leaves", NIC),
     ("a default route", [["ip", "route", "add", "default", "via", "10.8.0.254", "dev", NIC]],
-     f"{NIC} carries a default route (IPv4, table 254): lent, it would take the machine's network with it", NIC),
+     f"{NIC} carries a default route (IPv4, table main): lent, it would take the machine's network with it", NIC),
     ("an IPv6 default route in another table", [["ip", "-6", "route", "add", "default", "via", "2001:db8::fe",
                                                  "dev", NIC, "table", "200"]],
      f"{NIC} carries a default route (IPv6, table 200): lent, it would take the machine's network with it", NIC),
@@ -875,6 +875,22 @@ def where_it_came_from():
 RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
 
 
+def run_where_nothing_lives():
+    """run in a namespace that is only a file (its namespace died with the
+    command that made it): one line of the tool's own, not ip's."""
+    lent = netns.unique("n")
+    try:
+        os.makedirs("/run/netns", exist_ok=True)
+        open(f"/run/netns/{lent}", "w").close()
+        r = tool("run", "--", "true", lent=lent)
+        problems = one_line(r, f"bench-netns: run: namespace {lent} is only a file (its namespace died with the "
+                               f"command that made it): bench-netns --netns {lent} down, then up again")
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(f"/run/netns/{lent}")
+    tally("run where the namespace is only a file: one line of its own", problems)
+
+
 def records_not_as_written():
     """A record that is not what up writes, or not a regular file: one
     line, nothing changes, never a block; the record put back, down gives
@@ -962,6 +978,7 @@ for case in REFUSALS:
 expired_while_lent()
 where_it_came_from()
 records_not_as_written()
+run_where_nothing_lives()
 stopped_in_a_call()
 bad_command_lines()
 signalled_at_start()

@@ -1,7 +1,5 @@
 """The processor advice, against a stand-in /proc and sysfs device."""
 
-import os
-
 from burstloop_netns import advice
 
 INTERRUPTS = """           CPU0       CPU1       CPU2       CPU3

@@ -1,6 +1,7 @@
 """The command line and its verbs: up lends a NIC, down gives it back, run
 runs a program where it is lent."""
 
+import importlib.util
 import os
 import shutil
 import signal
@@ -321,9 +322,7 @@ def main(argv):
             os.execvp("sudo", ["sudo", "--", os.path.abspath(argv[0]), *argv[1:]])
         lent, home, given = options["netns"], options["from"], options["given"]
         if verb != "run":
-            try:
-                import pyroute2  # noqa: F401
-            except ImportError:
+            if importlib.util.find_spec("pyroute2") is None:
                 raise Failure(None, "no pyroute2 (python3-pyroute2), through which it speaks to the kernel")
         if verb == "up":
             up(lent, home, rest[0], options["wait"], given)

@@ -18,7 +18,7 @@ import time
 from . import netlink, names, sysfiles, timing
 from .calls import Failure
 from .netlink import attr
-from .places import Place, socket_in
+from .places import socket_in
 from .snapshot import address_text, destination
 
 FOREVER = 0xFFFFFFFF

@@ -22,6 +22,7 @@ RTN_UNICAST = 1
 NUD_PERMANENT = 0x80
 NTF_EXT_LEARNED = 0x10
 ARPHRD_LOOPBACK = 772
+TABLES = {253: "default", 254: "main", 255: "local"}
 
 
 def read(place, nic, json_links):
@@ -135,6 +136,7 @@ def refusal(nic, index, link, links, routes, qdiscs, uppers, nexthop_ids, addres
     if defaults:
         r = defaults[0]
         table = attr(r, "RTA_TABLE", r.get("table"))
+        table = TABLES.get(table, table)
         family = "IPv6" if r.get("family") == netlink.AF_INET6 else "IPv4"
         return (f"{nic} carries a default route ({family}, table {table}): lent, it would take the "
                 "machine's network with it")
