@@ -257,7 +257,10 @@ def leftovers(lent, home):
 
 
 def identity(home):
-    st = os.stat(f"/run/netns/{home}")
+    try:
+        st = os.stat(f"/run/netns/{home}")
+    except FileNotFoundError:
+        return "(gone)"
     return f"{st.st_dev}:{st.st_ino}"
 
 
@@ -875,6 +878,33 @@ def where_it_came_from():
 RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
 
 
+def home_gone():
+    """The namespace the NIC came from removed while it is lent: down
+    cannot finish, says so in one line with what finishes it, and keeps
+    the record."""
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    problems = []
+    with machine(few=True) as home:
+        try:
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            sh("ip", "netns", "del", home)
+            down = tool("down", lent=lent)
+            problems += one_line(down, f"bench-netns: down: finding {NIC}: namespace {home} is gone, and with it "
+                                       f"what {NIC} is given back to; the record stays in {path}, and bench-netns "
+                                       f"--netns {lent} down tries again; once {NIC} is back by hand, rm {path} "
+                                       "forgets it")
+            if not os.path.exists(path):
+                problems.append("the record is gone")
+        finally:
+            clean(lent, home)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+    tally("the namespace it came from gone: down keeps the record and says what finishes it", problems)
+
+
 def run_where_nothing_lives():
     """run in a namespace that is only a file (its namespace died with the
     command that made it): one line of the tool's own, not ip's."""
@@ -979,6 +1009,7 @@ expired_while_lent()
 where_it_came_from()
 records_not_as_written()
 run_where_nothing_lives()
+home_gone()
 stopped_in_a_call()
 bad_command_lines()
 signalled_at_start()

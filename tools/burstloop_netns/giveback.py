@@ -203,26 +203,42 @@ def bridge_port_words(saved, now):
 
 
 def give_back_link(record, home):
-    """The NIC's link as it was: MTU, alias, bridge or bond."""
+    """The NIC's link as it was: MTU, alias, bridge or bond (by netlink),
+    and its settings as a bridge port (by ip: pyroute2 0.7 names none of a
+    port's attributes past 36, locked among them, and reads them with no
+    value). Returns the NIC's index."""
     nic, saved = record["nic"], record["snapshot"]["link"]
     step = f"reading {nic}"
     now = next(iter(ip_json(home, "link", "show", "dev", nic, step=step)), {})
+    index = now.get("ifindex", saved.get("ifindex"))
+    changes = []
     if saved.get("master") and now.get("master") != saved["master"] and "UP" in now.get("flags", []):
-        home.ip("link", "set", "dev", nic, "down", step=f"taking {nic} down for {saved['master']}")
-    if now.get("mtu") != saved.get("mtu"):
-        home.ip("link", "set", "dev", nic, "mtu", str(saved["mtu"]), step=f"giving back {nic}'s MTU")
+        changes.append((f"taking {nic} down for {saved['master']}", {"state": "down"}))
+    if now.get("mtu") != saved.get("mtu") and isinstance(saved.get("mtu"), int):
+        changes.append((f"giving back {nic}'s MTU", {"mtu": saved["mtu"]}))
     if now.get("ifalias", "") != saved.get("ifalias", ""):
-        home.ip("link", "set", "dev", nic, "alias", saved.get("ifalias", ""), step=f"giving back {nic}'s alias")
-    if saved.get("master") and now.get("master") != saved["master"]:
-        home.ip("link", "set", "dev", nic, "master", saved["master"], step=f"giving {nic} back to {saved['master']}")
+        changes.append((f"giving back {nic}'s alias", {"ifalias": str(saved.get("ifalias", ""))}))
+    master = saved.get("master")
+    if changes or master and now.get("master") != master:
+        sock = socket_in(home, step)
+        try:
+            if master and now.get("master") != master:
+                found = sock.link_lookup(ifname=master)
+                if not found:
+                    raise Failure(f"giving {nic} back to {master}", f"there is no {master} in {home}")
+                changes.append((f"giving {nic} back to {master}", {"master": found[0]}))
+            for what, change in changes:
+                netlink.set_link(sock, index, what, **change)
+        finally:
+            sock.close()
     if saved.get("linkinfo", {}).get("info_slave_kind") == "bridge":
         now = next(iter(ip_json(home, "link", "show", "dev", nic, step=step)), {})
         words = bridge_port_words(saved["linkinfo"].get("info_slave_data", {}),
                                   now.get("linkinfo", {}).get("info_slave_data", {}))
         if words:
             home.ip("link", "set", "dev", nic, "type", "bridge_slave", *words,
-                    step=f"giving back {nic}'s settings as a port of {saved['master']}")
-    return now.get("ifindex", saved.get("ifindex"))
+                    step=f"giving back {nic}'s settings as a port of {master}")
+    return index
 
 
 def give_back_entries(record, home, index):
