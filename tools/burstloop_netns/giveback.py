@@ -16,7 +16,7 @@ import os
 import time
 
 from . import netlink, names, sysfiles, timing
-from .calls import Failure
+from .calls import Failure, run
 from .netlink import attr
 from .places import socket_in
 from .snapshot import address_text, destination
@@ -299,7 +299,10 @@ def give_back(record, home, lent):
             # the namespace would destroy a veth, or drop a physical NIC
             # unconfigured into the machine's namespace.
             raise Failure(f"finding {nic}", f"{what}; {lent} still holds {', '.join(others)} and is left as it is")
-        raise Failure(f"finding {nic}", f"{what}, and {lent} holds nothing of it")
+        if names.netns_exists(lent.name) and "netns" in record["steps"]:
+            run(["ip", "netns", "del", lent.name], step=f"removing {lent}")
+            raise Failure(f"finding {nic}", f"{what}, and {lent}, which held nothing else, is removed")
+        raise Failure(f"finding {nic}", f"{what}")
     at, name = found
     if (at, name) != (home, nic):
         said.append(f"found {nic} as {name} in {at}")
