@@ -879,9 +879,9 @@ RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe"
 
 
 def home_gone():
-    """The namespace the NIC came from removed while it is lent: down
-    cannot finish, says so in one line with what finishes it, and keeps
-    the record."""
+    """The namespace the NIC came from removed while it is lent, and
+    another made under its name: down gives nothing to that one, says in
+    one line what finishes it, and keeps the record."""
     lent = netns.unique("n")
     path = f"{STATE}/lent/{lent}"
     problems = []
@@ -891,6 +891,7 @@ def home_gone():
             if up.returncode != 0:
                 problems.append(f"up: {up.stderr!r}")
             sh("ip", "netns", "del", home)
+            sh("ip", "netns", "add", home)  # of the same name, another namespace
             down = tool("down", lent=lent)
             problems += one_line(down, f"bench-netns: down: finding {NIC}: namespace {home} is gone, and with it "
                                        f"what {NIC} is given back to; the record stays in {path}, and bench-netns "

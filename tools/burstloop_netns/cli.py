@@ -11,6 +11,7 @@ import time
 from . import advice, giveback, locks, mounts, names, snapshot, timing
 from . import record as records
 from .calls import ME, Failure, Interrupted, quiet, raise_interrupted, run, say, warn
+from . import places
 from .places import Place
 
 DEFAULT_NETNS = "burstloop"
@@ -202,8 +203,8 @@ def up(lent_name, home_name, nic, wait, given):
                                             f"its name (ip link property del dev {nic} altname {names.HOST_NAME}): "
                                             "nothing was changed")
         snap = snapshot.read(home, nic, links)
-        record = {"netns": lent_name, "from": home_name or "", "home": home_id, "nic": nic, "steps": [],
-                  "snapshot": snap}
+        record = {"netns": lent_name, "from": home_name or "", "home": home_id,
+                  "cookie": places.cookie(home.path), "nic": nic, "steps": [], "snapshot": snap}
         try:
             records.write(record)
             say(leaving(nic, home, snap))
@@ -256,7 +257,7 @@ def down(lent_name, given):
         nic, path = record["nic"], records.path_of(lent_name)
         keep = f"the record stays in {path}, and {hint} down tries again"
         forget = f"; once {nic} is back by hand, rm {path} forgets it"
-        found = names.find_namespace(record["home"])
+        found = names.find_namespace(record["home"], record.get("cookie"), places.cookie)
         if found is None:
             where = f"namespace {record['from']}" if record["from"] else "the namespace it came from"
             raise Failure(f"finding {nic}", f"{where} is gone, and with it what {nic} is given back to; {keep}"

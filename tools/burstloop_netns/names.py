@@ -55,21 +55,20 @@ def identity(path):
     return f"{st.st_dev}:{st.st_ino}"
 
 
-def find_namespace(wanted, netns_dir=NETNS_DIR):
+def find_namespace(wanted, cookie=None, cookie_of=None, netns_dir=NETNS_DIR):
     """A path to the namespace whose identity is wanted, or None: this
     process's own, the machine's (init's), or one of ip's named ones.
-    Returns (path, name), name None where ip knows it by no name."""
-    if identity(OWN) == wanted:
-        return OWN, None
+    Returns (path, name), name None where ip knows it by no name. The
+    kernel gives a dead namespace's inode to a later one: where a cookie
+    (which it never gives twice) was recorded, cookie_of(path) must match
+    it too."""
     try:
-        names = sorted(os.listdir(netns_dir))
+        found = [os.path.join(netns_dir, name) for name in sorted(os.listdir(netns_dir))]
     except OSError:
-        names = []
-    for name in names:
-        if identity(os.path.join(netns_dir, name)) == wanted:
-            return os.path.join(netns_dir, name), name
-    if identity(INIT) == wanted:
-        return INIT, None
+        found = []
+    for path in [OWN] + found + [INIT]:
+        if identity(path) == wanted and (cookie is None or cookie_of is None or cookie_of(path) == cookie):
+            return path, (os.path.basename(path) if path in found else None)
     return None
 
 

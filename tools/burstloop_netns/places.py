@@ -4,6 +4,8 @@ socket is run there."""
 
 import ctypes
 import os
+import socket
+import sys
 
 from . import names
 from .calls import Failure, run
@@ -56,6 +58,36 @@ def setns(fd):
         _libc = ctypes.CDLL(None, use_errno=True)
     if _libc.setns(fd, CLONE_NEWNET) != 0:
         raise OSError(ctypes.get_errno(), os.strerror(ctypes.get_errno()))
+
+
+SO_NETNS_COOKIE = 71
+
+
+def cookie(path):
+    """The kernel's cookie of the namespace at path, which no other
+    namespace gets while the machine runs; None where it has none."""
+    try:
+        own = os.open(names.OWN, os.O_RDONLY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        there = os.open(path, os.O_RDONLY | os.O_CLOEXEC | os.O_NONBLOCK)
+    except OSError:
+        os.close(own)
+        return None
+    try:
+        setns(there)
+        try:
+            s = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        finally:
+            setns(own)
+        with s:
+            return int.from_bytes(s.getsockopt(socket.SOL_SOCKET, SO_NETNS_COOKIE, 8), sys.byteorder)
+    except OSError:
+        return None
+    finally:
+        os.close(there)
+        os.close(own)
 
 
 def socket_in(place, step):

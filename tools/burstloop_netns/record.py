@@ -90,6 +90,9 @@ def check(record, netns):
     home = record.get("home")
     if not is_text(home) or not all(part.isdigit() for part in home.split(":")) or home.count(":") != 1:
         return "no identity of the namespace it came from"
+    if record.get("cookie") is not None and (isinstance(record["cookie"], bool)
+                                             or not isinstance(record["cookie"], int)):
+        return "no cookie of the namespace it came from"
     steps = record.get("steps")
     if not isinstance(steps, list) or not all(s in STEPS for s in steps):
         return "steps not as up writes them"
