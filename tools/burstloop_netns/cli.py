@@ -222,7 +222,7 @@ def up(lent_name, home_name, nic, wait, given):
             try:
                 _, _, left = giveback.give_back(record, home, lent)
                 remove_namespace(record, lent)
-            except Failure as undo:
+            except Exception as undo:  # whatever it is, the record says the rest
                 raise Failure(None, f"{e}; giving back failed too ({undo}): the record stays in "
                                     f"{records.path_of(lent_name)}, and {hint} down tries again")
             if left:
@@ -273,6 +273,8 @@ def down(lent_name, given):
             remove_namespace(record, lent)
         except Failure as e:
             raise Failure(e.step, f"{e.detail}; {keep}" + (forget if e.step == f"finding {nic}" else ""))
+        except (OSError, ValueError, TypeError, KeyError, RuntimeError) as e:  # pyroute2's own, and the rest
+            raise Failure(None, f"{type(e).__name__}: {e}; {keep}")
         for line in said:
             say(line)
         if left:

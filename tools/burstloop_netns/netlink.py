@@ -164,6 +164,8 @@ def change(step, action, *args, **kwargs):
         raise Failure(step, e.args[1] if len(e.args) > 1 and e.args[1] else os.strerror(e.code))
     except OSError as e:
         raise Failure(step, e.strerror or str(e))
+    except (ValueError, TypeError, KeyError, AttributeError) as e:  # a message pyroute2 cannot make
+        raise Failure(step, f"{type(e).__name__}: {e}")
     if mode == "kill-after":
         os.kill(os.getpid(), signal.SIGKILL)
 
