@@ -1,21 +1,29 @@
 """tools/bench-netns lends scratch NICs (veth ends in a namespace that
 stands for the machine, their peers in another) and gives them back: after
-down, the machine's links, addresses and routes, as `ip -json -details`
-shows them, and the NICs' settings in /proc/sys are what they were before
-up (lifetimes less the time that passed), and nothing of the lending is
-left. Cases: every kind of address and route (metrics, locks, realms, a
-gateway of the other family, one reached through another route),
-permanent neighbours and a stable secret, with and without carrier, a
-bridge port, a NIC with a macvlan on it or a nexthop object using it
-(refused), an address that expires while lent; bad command lines; signals
-in the first moments; the timing steps
-against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
-in part, one that cannot); two ups at once for one namespace; up and down
-stopped at each of their steps (killed before it, killed after it, or
-refused), each followed by down; and twenty lendings killed at random
-moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed
-at each step while its call goes on into down; up killed inside its ip
-netns add."""
+down, the machine's links, addresses, routes of every table, rules,
+neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
+and the NICs' settings in /proc/sys are what they were before up
+(lifetimes and route expiries less the time that passed), and nothing of
+the lending is left. Cases: every kind of address and route (metrics,
+locks, realms, congestion control, a gateway of the other family, one
+reached through another route, a peer and a prefix whose routes the
+kernel makes), permanent and extern_learn neighbours and a stable secret,
+with and without carrier, a bridge port, a NIC that is down; the
+refusals (a macvlan or vxlan on the NIC, a nexthop object, default
+routes, a multipath route over another NIC, autojoin, tc queueing, the
+other name eth0, lo), each one line with nothing changed; an address that
+expires while lent; up from inside the machine's namespace and down from
+another, up under ip netns exec, two NICs of one name; records that are
+not what up writes, and FIFOs; run where the namespace died; the home
+namespace gone; a timing tool that hangs, and one whose output is not
+UTF-8; bad command lines; signals in the first moments; the timing steps
+against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that
+can in part, one that cannot); two ups at once for one namespace; up and
+down stopped at each of their steps (killed before it, killed after it,
+or refused; the tool's netlink changes counted with the stand-ins' calls),
+each followed by down; and twenty lendings killed at random moments (the
+seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
+while its call goes on into down; up killed inside its ip netns add."""
 
 import contextlib
 import difflib
