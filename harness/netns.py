@@ -6,7 +6,6 @@ again, also when a step fails or the run is interrupted.
 """
 
 import contextlib
-import fcntl
 import os
 import re
 import signal
@@ -30,15 +29,15 @@ def _raise_on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
-LOCKS = "/run/burstloop-netns"  # a lock a namespace, held by the run that made it
-# Where ip keeps a file for each named namespace. Names are read from here,
-# not from `ip netns list`, which also asks the kernel about each namespace
-# and fails on one that a neighbour is making or removing at that moment.
-NETNS_DIR = "/run/netns"
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
+from burstloop_netns import locks, names  # noqa: E402  (the NIC tool's own locks and names)
+
+LOCKS = names.TOP  # a lock a namespace, held by the run that made it
+NETNS_DIR = names.NETNS_DIR
 
 
 def exists(name):
-    return os.path.exists(os.path.join(NETNS_DIR, name))
+    return names.netns_exists(name)
 
 
 def _names():
@@ -50,24 +49,9 @@ def _names():
 
 def _lock(name, wait):
     """Takes the lock of namespace `name`: returns its open file, or None
-    when another process holds it (and wait is false). A lock taken on a
-    file that its holder removed meanwhile is no lock: the file that now
-    has the name is tried instead."""
-    os.makedirs(LOCKS, exist_ok=True)
-    path = os.path.join(LOCKS, name)
-    while True:
-        f = open(path, "a")
-        try:
-            fcntl.flock(f, fcntl.LOCK_EX if wait else fcntl.LOCK_EX | fcntl.LOCK_NB)
-        except BlockingIOError:
-            f.close()
-            return None
-        try:
-            if os.stat(path).st_ino == os.fstat(f.fileno()).st_ino:
-                return f
-        except FileNotFoundError:
-            pass
-        f.close()
+    when another process holds it (and wait is false)."""
+    held = locks.lock_file(LOCKS, name, wait)
+    return held[1] if held else None
 
 
 def _unlink_lock(name):

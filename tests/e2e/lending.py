@@ -1,21 +1,29 @@
 """tools/bench-netns lends scratch NICs (veth ends in a namespace that
 stands for the machine, their peers in another) and gives them back: after
-down, the machine's links, addresses and routes, as `ip -json -details`
-shows them, and the NICs' settings in /proc/sys are what they were before
-up (lifetimes less the time that passed), and nothing of the lending is
-left. Cases: every kind of address and route (metrics, locks, realms, a
-gateway of the other family, one reached through another route),
-permanent neighbours and a stable secret, with and without carrier, a
-bridge port, a NIC with a macvlan on it or a nexthop object using it
-(refused), an address that expires while lent; bad command lines; signals
-in the first moments; the timing steps
-against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can
-in part, one that cannot); two ups at once for one namespace; up and down
-stopped at each of their steps (killed before it, killed after it, or
-refused), each followed by down; and twenty lendings killed at random
-moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed
-at each step while its call goes on into down; up killed inside its ip
-netns add."""
+down, the machine's links, addresses, routes of every table, rules,
+neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
+and the NICs' settings in /proc/sys are what they were before up
+(lifetimes and route expiries less the time that passed), and nothing of
+the lending is left. Cases: every kind of address and route (metrics,
+locks, realms, congestion control, a gateway of the other family, one
+reached through another route, a peer and a prefix whose routes the
+kernel makes), permanent and extern_learn neighbours and a stable secret,
+with and without carrier, a bridge port, a NIC that is down; the
+refusals (a macvlan or vxlan on the NIC, a nexthop object, default
+routes, a multipath route over another NIC, autojoin, tc queueing, the
+other name eth0, lo), each one line with nothing changed; an address that
+expires while lent; up from inside the machine's namespace and down from
+another, up under ip netns exec, two NICs of one name; records that are
+not what up writes, and FIFOs; run where the namespace died; the home
+namespace gone; a timing tool that hangs, and one whose output is not
+UTF-8; bad command lines; signals in the first moments; the timing steps
+against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that
+can in part, one that cannot); two ups at once for one namespace; up and
+down stopped at each of their steps (killed before it, killed after it,
+or refused; the tool's netlink changes counted with the stand-ins' calls),
+each followed by down; and twenty lendings killed at random moments (the
+seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
+while its call goes on into down; up killed inside its ip netns add."""
 
 import contextlib
 import difflib
@@ -57,12 +65,17 @@ ADDRESSES = [
     ["2001:db8::1/64", "nodad"],
     ["2001:db8:1::1/64", "nodad", "noprefixroute", "valid_lft", "4000", "preferred_lft", "3000"],
 ]
+# Added once the NIC is up: the kernel makes the route to the peer, and
+# the prefix route of an address with lifetimes, only for an address that
+# comes while the NIC is up.
+ADDED_UP = [["2001:db8:8::1", "peer", "2001:db8:8::2", "nodad"],
+            ["2001:db8:9::1/64", "nodad", "valid_lft", "5000", "preferred_lft", "4000"]]
 ROUTES = [
     ["10.20.0.0/16", "via", "10.8.0.254"],
     ["10.30.0.0/16", "via", "10.8.0.254", "table", "100", "metric", "7"],
     ["10.40.0.0/16", "src", "10.8.0.1", "scope", "link", "proto", "static"],
     ["192.0.2.0/24", "via", "10.99.0.1", "onlink", "mtu", "1300"],
-    ["default", "via", "10.8.0.254", "metric", "300"],
+    ["0.0.0.0/1", "via", "10.8.0.254", "metric", "300"],
     ["-6", "2001:db8:5::/48", "via", "2001:db8::fe", "metric", "9"],
     ["10.52.0.0/16", "via", "10.8.0.254", "features", "ecn", "congctl", "lock", "cubic", "rtt", "10ms",
      "rttvar", "5ms", "ssthresh", "lock", "20", "rto_min", "200ms", "mtu", "lock", "1280"],
@@ -73,7 +86,8 @@ ROUTES = [
     ["10.1.0.0/16", "via", "10.99.0.7"],
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
-              ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"]]
+              ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],
+              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
 # The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
@@ -110,7 +124,7 @@ def sh(*argv):
 
 
 @contextlib.contextmanager
-def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
+def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True, tags="mb"):
     """A namespace standing for the machine, with NICs whose peers are in
     a second one; yields the machine's name. IPv6 makes no addresses of
     its own there, so that only what the case gives a NIC is on it. few:
@@ -118,7 +132,7 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
     (down has a step for each). up: whether the NIC is up."""
     addresses = [ADDRESSES[1], ADDRESSES[2], ADDRESSES[6]] if few else ADDRESSES
     routes = [ROUTES[0], ROUTES[5]] if few else ROUTES
-    home, board = netns.unique("m"), netns.unique("b")
+    home, board = netns.unique(tags[0]), netns.unique(tags[1])
     with netns.namespaces(home, board):
         sh("ip", "netns", "exec", home, "sysctl", "-qw", "net.ipv6.conf.default.addr_gen_mode=1",
            "net.ipv6.conf.all.addr_gen_mode=1")
@@ -147,6 +161,8 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True):
                 routes = []
             else:
                 sh("ip", "-n", home, "link", "set", NIC, "up")
+                for words in ADDED_UP if not few else ():
+                    sh("ip", "-n", home, "-6", "addr", "add", *words, "dev", NIC)
             for words in routes:
                 family, words = (words[:1], words[1:]) if words[0] == "-6" else ([], words)
                 sh("ip", "-n", home, *family, "route", "add", *words, "dev", NIC)
@@ -202,18 +218,25 @@ def capture(home):
     # Routes of one prefix are listed in the order they were made, which
     # for those the kernel makes is no part of the state.
     routes = ip_json(home, "-4", "route", "show", "table", "all") + ip_json(home, "-6", "route", "show", "table", "all")
+    for r in routes:
+        if "expires" in r:
+            lifetimes[("route", r["dst"], r.get("table"))] = (r.pop("expires"),) * 2
     settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
                                           OTHER], check=True, capture_output=True, text=True).stdout)
-    neighbours = [n for n in ip_json(home, "neigh", "show", "nud", "permanent")]
+    neighbours = [n for n in ip_json(home, "neigh", "show")
+                  if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
-            "neighbours": neighbours,
+            "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
+            "qdiscs": sorted(json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
+                                                       capture_output=True, text=True).stdout or "[]"),
+                             key=lambda q: json.dumps(q, sort_keys=True)),
             "routes": sorted(strip(routes), key=lambda r: json.dumps(r, sort_keys=True)), "lifetimes": lifetimes,
             "at": at}
 
 
 def differences(before, after):
     problems = []
-    for key in ("links", "addresses", "routes", "settings", "neighbours"):
+    for key in ("links", "addresses", "routes", "settings", "neighbours", "rules", "qdiscs"):
         if before[key] != after[key]:
             a = json.dumps(before[key], indent=1, sort_keys=True).splitlines()
             b = json.dumps(after[key], indent=1, sort_keys=True).splitlines()
@@ -234,10 +257,25 @@ def leftovers(lent, home):
     """What of a lending is still there after down: its namespace, its
     record, a lock of its namespace or of a NIC of the machine's."""
     found = [f"namespace {lent}"] if netns.exists(lent) else []
-    for folder, test in (("lent", lambda f: lent in f), ("locks", lambda f: lent in f or f.endswith("@" + home))):
+    mark = "@" + identity(home)
+    for folder, test in (("lent", lambda f: lent in f), ("locks", lambda f: lent in f or f.endswith(mark))):
         with contextlib.suppress(FileNotFoundError):
             found += [f"{STATE}/{folder}/{f}" for f in sorted(os.listdir(f"{STATE}/{folder}")) if test(f)]
     return found
+
+
+def identity(home):
+    try:
+        st = os.stat(f"/run/netns/{home}")
+    except FileNotFoundError:
+        return "(gone)"
+    return f"{st.st_dev}:{st.st_ino}"
+
+
+def back(out, home, lent):
+    """Whether down's last line says the NIC is back where it came from."""
+    return re.search(rf"^bench-netns: {NIC} is back in namespace {home} as it was: .*; namespace {lent} is "
+                     r"removed\n\Z", out, re.M) is not None
 
 
 def clean(lent, home):
@@ -272,7 +310,7 @@ class StandIns:
         for name in names:
             os.symlink(STANDIN, os.path.join(bin_dir, name))
         self.env = dict(BASE_ENV, PATH=bin_dir + ":" + BASE_ENV.get("PATH", "/usr/sbin:/usr/bin:/sbin:/bin"),
-                        STANDIN_DIR=self.dir, REAL_IP=REAL_IP)
+                        STANDIN_DIR=self.dir, REAL_IP=REAL_IP, BURSTLOOP_NETNS_FAULTS=self.dir)
         if nic is not None:
             self.write_nic(nic)
 
@@ -344,7 +382,7 @@ def lend_and_give_back(name, **fixture):
             if not fixture.get("carrier", True) and "no carrier on eth0" not in up.stderr:
                 problems.append(f"up did not say there is no carrier: {up.stderr!r}")
             down = tool("down", lent=lent)
-            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+            if down.returncode != 0 or not back(down.stdout, home, lent):
                 problems.append(f"down: status {down.returncode}, {down.stdout!r} {down.stderr!r}")
             problems += differences(before, capture(home))
             problems += leftovers(lent, home)
@@ -411,10 +449,15 @@ def timing(kind):
             lending = standins.nic()
             down = tool("down", lent=lent, env=standins.env)
             asked, said_out, said_err = expected_timing(kind)
-            said_out.append(f"bench-netns: {NIC} is eth0 in namespace {lent}; bench-netns down gives it back")
+            said_out.append(f"bench-netns: {NIC} is eth0 in namespace {lent}; bench-netns --netns {lent} down gives it "
+                            "back")
             said_err.append(f"bench-netns: {NIC} has no interrupts of its own here (a virtual NIC?): "
                             "no processor to suggest")
-            if up.returncode != 0 or up.stdout != "".join(line + "\n" for line in said_out) \
+            # The lines about the lending itself are the other cases' business.
+            told = "".join(line for line in up.stdout.splitlines(keepends=True)
+                           if not line.startswith((f"bench-netns: {NIC} leaves ", "bench-netns: what ",
+                                                   "bench-netns: IPv6 is off")))
+            if up.returncode != 0 or told != "".join(line + "\n" for line in said_out) \
                     or up.stderr != "".join(line + "\n" for line in said_err):
                 problems.append(f"up: status {up.returncode}\n    said  {up.stdout!r} {up.stderr!r}\n"
                                 f"    wanted {said_out!r} {said_err!r}")
@@ -438,35 +481,56 @@ def timing(kind):
     tally(f"timing steps on a NIC that {kind}", problems)
 
 
-# What makes a NIC one that is not lent, and the line that says why.
+# What makes a NIC one that is not lent, and the line that says why: the
+# commands that make it so (ip's or tc's, run in the machine), the NIC.
+MULTIPATH = ["ip", "route", "add", "10.77.0.0/16", "nexthop", "via", "10.8.0.3", "dev", NIC, "nexthop", "via",
+             "10.66.0.3", "dev", OTHER]
 REFUSALS = [
-    (["link", "add", "link", NIC, "name", "mv5", "type", "macvlan"],
-     f"mv5 is on top of {NIC}, and the kernel would delete them when it leaves: nothing was changed"),
-    (["nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
-     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through them when it "
-     "leaves: nothing was changed"),
+    ("a macvlan", [["ip", "link", "add", "link", NIC, "name", "mv5", "type", "macvlan"]],
+     f"mv5 is on top of {NIC}, and the kernel would delete it as it leaves", NIC),
+    ("a vxlan, its link in its kind's data", [["ip", "link", "add", "vx1", "type", "vxlan", "id", "5", "dstport",
+                                              "4789", "dev", NIC]],
+     f"vx1 is on top of {NIC}, and the kernel would delete it as it leaves", NIC),
+    ("a nexthop object", [["ip", "nexthop", "add", "id", "17", "via", "10.8.0.254", "dev", NIC],
+                          ["ip", "route", "add", "10.70.0.0/16", "nhid", "17"]],
+     f"nexthop object 17 uses {NIC}, and the kernel would delete it and the routes through it as it leaves", NIC),
+    ("a default route", [["ip", "route", "add", "default", "via", "10.8.0.254", "dev", NIC]],
+     f"{NIC} carries a default route (IPv4, table main): lent, it would take the machine's network with it", NIC),
+    ("an IPv6 default route in another table", [["ip", "-6", "route", "add", "default", "via", "2001:db8::fe",
+                                                 "dev", NIC, "table", "200"]],
+     f"{NIC} carries a default route (IPv6, table 200): lent, it would take the machine's network with it", NIC),
+    ("a multipath route over another NIC", [MULTIPATH],
+     f"the route to 10.77.0.0/16 also goes through {OTHER}, and the kernel would delete all of it as {NIC} leaves",
+     NIC),
+    ("an autojoin address", [["ip", "address", "add", "224.0.0.251/32", "dev", NIC, "autojoin"]],
+     f"{NIC} has the multicast address 224.0.0.251/32 with autojoin, whose membership the kernel keeps as the NIC "
+     "leaves and will not make again", NIC),
+    ("a clsact qdisc with a filter", [["tc", "qdisc", "add", "dev", NIC, "clsact"],
+                                      ["tc", "filter", "add", "dev", NIC, "egress", "protocol", "ip", "prio", "5",
+                                       "u32", "match", "ip", "dst", "10.0.0.3/32"]],
+     f"{NIC} has queueing set up by tc (clsact ffff:), which the kernel deletes with its filters as it leaves", NIC),
+    ("the other name eth0", [["ip", "link", "property", "add", "dev", NIC, "altname", "eth0"]],
+     f"{NIC} has the other name eth0, which it cannot take as its name (ip link property del dev {NIC} altname "
+     "eth0)", NIC),
+    ("the loopback", [], "lo is the namespace's loopback, which cannot leave it", "lo"),
 ]
 
 
-def refused(words, why):
-    """A NIC with a macvlan on it, or one that a nexthop object uses, is
-    not lent: the kernel would delete them as the NIC left."""
+def refused(label, commands, why, nic):
+    """A NIC that the kernel would take things with, or that the machine
+    cannot do without, is not lent: one line, and nothing changes."""
     lent = netns.unique("n")
-    with machine(few=True) as home:
+    with machine(few=True, nics=(NIC, OTHER)) as home:
         try:
-            sh("ip", "-n", home, *words)
-            if words[0] == "nexthop":
-                sh("ip", "-n", home, "route", "add", "10.70.0.0/16", "nhid", words[3])
+            for argv in commands:
+                sh(argv[0], "-n", home, *argv[1:])
             before = capture(home)
-            up = tool("up", NIC, home=home, lent=lent)
-            problems = one_line(up, f"bench-netns: up: reading {NIC}: {why}")
+            up = tool("up", nic, home=home, lent=lent)
+            problems = one_line(up, f"bench-netns: up: reading {nic}: {why}: nothing was changed")
             problems += differences(before, capture(home)) + leftovers(lent, home)
-            if words[0] == "nexthop" and not ip_json(home, "nexthop", "show", "id", words[3]):
-                problems.append("the nexthop object is gone")
         finally:
             clean(lent, home)
-    tally(f"a NIC with {' '.join(words[:2] if words[0] == 'nexthop' else words[-2:])} is refused in one line, "
-          "and nothing changes", problems)
+    tally(f"a NIC with {label} is refused in one line, and nothing changes", problems)
 
 
 def expired_while_lent():
@@ -486,7 +550,8 @@ def expired_while_lent():
                     f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
                     f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
                     f"while {NIC} was lent\n"
-                    f"bench-netns: {NIC} is back\n")
+                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 3 neighbours "
+                    f"given back, with its link and settings; namespace {lent} is removed\n")
             problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
             if down.returncode != 0 or down.stdout != said:
                 problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}\n    wanted {said!r}")
@@ -558,7 +623,7 @@ def two_at_once():
                 if len(won) != 1 or lost[0][0] != 1 or len(lost[0][2].splitlines()) != 1 \
                         or not re.match(r"bench-netns: up: (locking: another bench-netns is working on "
                                         rf"(namespace {lent}|{NIC}|{OTHER}) right now|\S+ is lent to namespace "
-                                        rf"{lent} already: bench-netns down first)\n$", lost[0][2]):
+                                        rf"{lent} already: bench-netns --netns {lent} down first)\n$", lost[0][2]):
                     problems.append(f"try {attempt + 1}: {results}")
                 down = tool("down", lent=lent)
                 if down.returncode != 0:
@@ -592,7 +657,7 @@ def given_back(case, recorded, status, out, err, lent, home, before, standins):
     was, the machine is as before, nothing is left, and the timing settings
     are back."""
     problems = []
-    if recorded and (status != 0 or not out.endswith(f"{NIC} is back\n")):
+    if recorded and (status != 0 or not back(out, home, lent)):
         problems.append(f"{case}: down: status {status} {out!r} {err!r}")
     if not recorded and (status != 1 or err != f"bench-netns: down: nothing is lent to namespace {lent}\n"):
         problems.append(f"{case}, nothing recorded: down said {status} {err!r}")
@@ -730,7 +795,7 @@ def half_made_namespace():
             problems = [] if netns.exists(lent) else [f"the stand-in made no file for namespace {lent}"]
             standins.stop(0, "none")
             down = tool("down", lent=lent, env=standins.env)
-            if down.returncode != 0 or not down.stdout.endswith(f"{NIC} is back\n"):
+            if down.returncode != 0 or not back(down.stdout, home, lent):
                 problems.append(f"down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
             problems += differences(before, capture(home)) + leftovers(lent, home)
             if standins.nic() != NICS["can"]:
@@ -771,15 +836,190 @@ def killed_at_random(seed):
     tally(f"twenty lendings without carrier killed at random moments, seed {seed}", problems)
 
 
+
+def lent_and_back(home, lent, up_argv, down_argv, problems, case, before):
+    """up by up_argv, down by down_argv; what is wrong after."""
+    up = subprocess.run(up_argv, capture_output=True, text=True, env=BASE_ENV, timeout=120)
+    if up.returncode != 0:
+        problems.append(f"{case}: up: {up.stderr!r}")
+    down = subprocess.run(down_argv, capture_output=True, text=True, env=BASE_ENV, timeout=120)
+    if down.returncode != 0 or not back(down.stdout, home, lent):
+        problems.append(f"{case}: down: status {down.returncode} {down.stdout!r} {down.stderr!r}")
+    problems += [f"{case}: {p}" for p in differences(before, capture(home)) + leftovers(lent, home)]
+
+
+def where_it_came_from():
+    """up from inside the machine's namespace, down from another: the NIC
+    goes back where it came from, known by the namespace's identity; under
+    ip netns exec, whose mount namespace dies with the command, up is
+    refused; NICs of one name in two namespaces keep apart."""
+    problems = []
+    lent, other = netns.unique("n"), netns.unique("o")
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            lent_and_back(home, lent, ["nsenter", f"--net=/run/netns/{home}", TOOL, "--netns", lent, "--wait", "0",
+                                       "up", NIC], [TOOL, "--netns", lent, "down"], problems, "nsenter", before)
+            exec_up = subprocess.run(["ip", "netns", "exec", home, TOOL, "--netns", lent, "up", NIC],
+                                     capture_output=True, text=True, env=BASE_ENV, timeout=120)
+            problems += one_line(exec_up, "bench-netns: up: this runs in a mount namespace of its own (as under ip "
+                                          "netns exec), where the lending's namespace would die with the command: "
+                                          "run it from the machine's own shell; nothing was changed")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            with machine(few=True, tags="st") as second:
+                twice = capture(second)
+                ups = [tool("--wait", "0", "up", NIC, home=h, lent=n) for h, n in ((home, lent), (second, other))]
+                if any(u.returncode for u in ups):
+                    problems.append(f"two NICs of one name: {[u.stderr for u in ups]}")
+                for h, n, was in ((second, other, twice), (home, lent, before)):
+                    down = tool("down", lent=n)
+                    if down.returncode != 0 or not back(down.stdout, h, n):
+                        problems.append(f"two NICs of one name, down {n}: {down.stdout!r} {down.stderr!r}")
+                    problems += differences(was, capture(h)) + leftovers(n, h)
+                clean(other, second)
+        finally:
+            clean(lent, home)
+            clean(other, home)
+    tally("given back where it came from, by the namespace's identity; refused under ip netns exec", problems)
+
+
+RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
+
+
+def home_gone():
+    """The namespace the NIC came from removed while it is lent, and
+    another made under its name: down gives nothing to that one, says in
+    one line what finishes it, and keeps the record."""
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    problems = []
+    with machine(few=True) as home:
+        try:
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            sh("ip", "netns", "del", home)
+            sh("ip", "netns", "add", home)  # of the same name, another namespace
+            down = tool("down", lent=lent)
+            problems += one_line(down, f"bench-netns: down: finding {NIC}: namespace {home} is gone, and with it "
+                                       f"what {NIC} is given back to; the record stays in {path}, and bench-netns "
+                                       f"--netns {lent} down tries again; once {NIC} is back by hand, rm {path} "
+                                       "forgets it")
+            if not os.path.exists(path):
+                problems.append("the record is gone")
+        finally:
+            clean(lent, home)
+            with contextlib.suppress(FileNotFoundError):
+                os.unlink(path)
+    tally("the namespace it came from gone: down keeps the record and says what finishes it", problems)
+
+
+def run_where_nothing_lives():
+    """run in a namespace that is only a file (its namespace died with the
+    command that made it): one line of the tool's own, not ip's."""
+    lent = netns.unique("n")
+    try:
+        os.makedirs("/run/netns", exist_ok=True)
+        open(f"/run/netns/{lent}", "w").close()
+        r = tool("run", "--", "true", lent=lent)
+        problems = one_line(r, f"bench-netns: run: namespace {lent} is only a file (its namespace died with the "
+                               f"command that made it): bench-netns --netns {lent} down, then up again")
+    finally:
+        with contextlib.suppress(FileNotFoundError):
+            os.unlink(f"/run/netns/{lent}")
+    tally("run where the namespace is only a file: one line of its own", problems)
+
+
+def records_not_as_written():
+    """A record that is not what up writes, or not a regular file: one
+    line, nothing changes, never a block; the record put back, down gives
+    everything back."""
+    problems = []
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            with open(path, "rb") as f:
+                good = f.read()
+            for edit in RECORD_EDITS:
+                with open(path, "wb") as f:
+                    f.write(edit.replace("NETNS", lent).encode("latin-1"))
+                down = tool("down", lent=lent)
+                problems += [f"record {edit!r}: {p}" for p in one_line(
+                    down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+            os.unlink(path)
+            os.mkfifo(path)
+            down = tool("down", lent=lent)
+            problems += [f"a FIFO: {p}" for p in one_line(
+                down, f"bench-netns: down: reading the record: {path} is not a regular file")]
+            # Any other up reads every record: a FIFO among them blocks nothing.
+            stray = f"{STATE}/lent/{lent}x"
+            os.mkfifo(stray)
+            other = tool("up", "nosuch0", home=home, lent=lent + "y")
+            os.unlink(stray)
+            problems += [f"up beside a FIFO: {p}" for p in one_line(other, "bench-netns: up: reading nosuch0: no "
+                                                                          "interface nosuch0")]
+            os.unlink(path)
+            with open(path, "wb") as f:
+                f.write(good)
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down with the record back: {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("records not as up writes them and a FIFO: one line each, no block, then given back", problems)
+
+
+def stopped_in_a_call():
+    """A timing tool that never returns: a stop ends up at once, in one
+    line, and everything is given back; one whose output is not UTF-8 is
+    read as text."""
+    problems = []
+    lent = netns.unique("n")
+    standins = StandIns(["ethtool", "hwstamp_ctl"], NICS["can"])
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            with open(os.path.join(standins.dir, "hang"), "w") as f:
+                f.write("ethtool")
+            up = subprocess.Popen([TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                                  stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, env=standins.env)
+            while not any(line.startswith("ethtool -T") for line in standins.log()):
+                time.sleep(0.01)
+            up.send_signal(signal.SIGINT)
+            out, err = up.communicate(timeout=120)
+            r = subprocess.CompletedProcess(up.args, up.returncode, out, err)
+            problems += one_line(r, f"bench-netns: up: interrupted: SIGINT; {NIC} is given back as it was")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+            os.unlink(os.path.join(standins.dir, "hang"))
+            with open(os.path.join(standins.dir, "garbage"), "w") as f:
+                f.write("ethtool")
+            lent_and_back(home, lent, [TOOL, "--netns", lent, "--from", home, "--wait", "0", "up", NIC],
+                          [TOOL, "--netns", lent, "down"], problems, "output not UTF-8", before)
+        finally:
+            clean(lent, home)
+            standins.remove()
+    tally("a timing tool that hangs is stopped by a signal, one not UTF-8 read as text", problems)
+
 lend_and_give_back("every kind of address and route, given back exactly")
 lend_and_give_back("every kind of address and route, no carrier at up", carrier=False)
 lend_and_give_back("a bridge port, given back to its bridge with its settings", bridge=True)
 lend_and_give_back("a NIC that is down, with its addresses, given back down", up=False)
 for kind in NICS:
     timing(kind)
-for words, why in REFUSALS:
-    refused(words, why)
+for case in REFUSALS:
+    refused(*case)
 expired_while_lent()
+where_it_came_from()
+records_not_as_written()
+run_where_nothing_lives()
+home_gone()
+stopped_in_a_call()
 bad_command_lines()
 signalled_at_start()
 two_at_once()

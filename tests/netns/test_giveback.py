@@ -1,0 +1,46 @@
+"""The order and form of what is given back."""
+
+from burstloop_netns import giveback, snapshot
+from burstloop_netns.netlink import attr
+
+
+def snap_of(machine):
+    nic = machine["enp9s0"]
+    return {"index": nic["index"], "addresses": snapshot.kept_addresses(nic["addresses"]),
+            "neighbours": snapshot.kept_neighbours(nic["neighbours"]),
+            "routes": snapshot.kept_routes(machine["routes"], nic["index"])}
+
+
+def test_addresses_then_neighbours_then_routes_ipv6_newest_first(machine):
+    steps, expired = giveback.plan(snap_of(machine), machine["enp9s0"]["index"], 0)
+    assert [what for _, _, what in steps] == [
+        "address 10.8.0.1/24", "address 10.8.0.2/24", "address 2001:db8::1/64", "address 2001:db8:9::1/64",
+        "the neighbour 10.8.0.5", "the neighbour 10.8.0.6",
+        # Routes in the order the kernel dumps them: table 100 before main.
+        "the route to 10.30.0.0/16", "the route to 10.20.0.0/16", "the route to 10.40.0.0/16"]
+    assert expired == []
+
+
+def test_lifetimes_less_the_time_lent_and_expired_left(machine):
+    steps, _ = giveback.plan(snap_of(machine), machine["enp9s0"]["index"], 1000.4)
+    lifetimes = attr(next(m for _, m, w in steps if w == "address 2001:db8:9::1/64"), "IFA_CACHEINFO")
+    assert (lifetimes["ifa_valid"], lifetimes["ifa_preferred"]) == (4000, 3000)
+    steps, expired = giveback.plan(snap_of(machine), machine["enp9s0"]["index"], 5000)
+    assert [snapshot.address_text(a) for a in expired] == ["2001:db8:9::1/64"]
+
+
+def test_state_left_out_and_the_new_index_put_in(machine):
+    steps, _ = giveback.plan(snap_of(machine), 77, 0)
+    for kind, message, _ in steps:
+        assert not any(pair[0] in ("RTA_CACHEINFO", "NDA_CACHEINFO", "NDA_PROBES") for pair in message["attrs"])
+        index = {"address": message.get("index"), "neighbour": message.get("ifindex"),
+                 "route": attr(message, "RTA_OIF")}[kind]
+        hops = attr(message, "RTA_MULTIPATH") or []
+        assert index == 77 or hops and 77 in [h["oif"] for h in hops]
+
+
+def test_route_needing_an_expired_address():
+    expired = [{"prefixlen": 24, "attrs": [["IFA_LOCAL", "10.3.0.1"], ["IFA_ADDRESS", "10.3.0.1"]]}]
+    route = {"attrs": [["RTA_DST", "10.45.0.0"], ["RTA_GATEWAY", "10.3.0.254"]]}
+    assert giveback.needs_expired(route, expired)
+    assert not giveback.needs_expired({"attrs": [["RTA_GATEWAY", "10.4.0.254"]]}, expired)
