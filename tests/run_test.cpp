@@ -1461,3 +1461,209 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
 }
 
 }
+
+namespace {
+
+// A reply's text with the usual status, timed `gap` us after the one before.
+std::string inOrder(int gap, int counter)
+{
+    char status[80];
+    std::snprintf(status, sizeof status, "%5d\t%5d\t%5d\t%d\t%5d\n", gap, counter - 1, counter, counter & 0xf, counter);
+    return answered(status);
+}
+
+TEST_F(RunTest, SlotsAreTakenInOrderAcrossTheRingsWrap)
+{
+    // 700 replies 10 us apart, in groups of seven that the ring holds
+    // together: nearly three times round the ring.
+    std::vector<Arrival> script;
+    for (int i = 1; i <= 700; ++i) {
+        script.push_back({reply(i), startUs + 10 * i, 0, 0, true});
+        script.back().queued = i % 7 != 1;
+    }
+    const Outcome o = runWith(script);
+    std::string expected;
+    for (int i = 1; i <= 700; ++i)
+        expected += inOrder(10, i);
+    EXPECT_EQ(o.out, expected + summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake.ring.head, 700u % fpga::ringSlots);
+    EXPECT_EQ(fake.sent.size(), 701u);
+}
+
+TEST_F(RunTest, ABurstOf64WithForeignFramesIsKeptWholeAndInOrder)
+{
+    // 40 replies and 24 foreign frames, all in the ring at once.
+    std::vector<Arrival> script = {{reply(1), startUs + 100, 0, 0, true}};
+    std::string expected = inOrder(100, 1);
+    const std::string dump = "received data length: 60\nwrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
+    int counter = 1;
+    long long last = startUs + 100;
+    for (int i = 0; i < 64; ++i) {
+        const bool isForeign = i % 8 == 2 || i % 8 == 5 || i % 8 == 7;
+        const long long at = startUs + 200 + i;
+        script.push_back({isForeign ? foreign(60) : reply(++counter), at, 0, 0, true});
+        script.back().queued = i > 0;
+        expected += isForeign ? dump : inOrder(static_cast<int>(at - last), counter);
+        if (!isForeign)
+            last = at;
+    }
+    const Outcome o = runWith(script);
+    EXPECT_EQ(counter, 41);
+    EXPECT_EQ(o.out, expected + summary0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_EQ(fake.sent.size(), 42u);
+    EXPECT_EQ(fake.ring.drops, 0u);
+}
+
+TEST_F(RunTest, WhatTheFullRingDroppedIsSaid)
+{
+    // 300 frames at once: the ring holds 256 of them.
+    std::vector<Arrival> script;
+    for (int i = 1; i <= 300; ++i) {
+        script.push_back({reply(i), startUs + 100, 0, 0, true});
+        script.back().queued = i > 1;
+    }
+    const Outcome o = runWith(script);
+    EXPECT_EQ(o.err, "44 frames dropped by the kernel: its receive buffer was full\n");
+    EXPECT_EQ(fake.sent.size(), 257u);
+}
+
+TEST_F(RunTest, AFrameLongerThanTheSlotIsTakenAsItsFirstBytes)
+{
+    const Outcome o = runWith({{reply(1, 0xff, 2000), startUs + 100, 0, 0, true}});
+    const std::string full = "127 31 f" + std::string(36, 'f') + "\n";
+    std::string allOnes = "received:\n";
+    for (int i = 0; i < 8; ++i)
+        allOnes += full;
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n", allOnes) + summary0);
+    const auto* slot = reinterpret_cast<const tpacket2_hdr*>(fake.ring.memory);
+    EXPECT_EQ(slot->tp_len, 2000u);
+    EXPECT_LT(slot->tp_snaplen, 2000u);
+    EXPECT_GE(slot->tp_snaplen, 177u);
+}
+
+TEST_F(RunTest, WhereTheLooksPayAReplyCostsOneSystemCall)
+{
+    // Replies 20 us after each answer: every one is seen by a look, and
+    // answered; the text of each is the other call.
+    const Outcome o = runWith(paced({{5, 20}}));
+    EXPECT_EQ(fake.calls, "ws" "sw" "sw" "sw" "sw" "sw" "r" "w");
+    EXPECT_EQ(fake.blocked, "ppppp");
+    EXPECT_EQ(o.status, 1);
+}
+
+TEST_F(RunTest, AStalledNicClockTimesNoGap)
+{
+    // Sixty replies 229 to 394 us apart, all with one stamp of the NIC's:
+    // every gap is the program's own.
+    std::vector<Arrival> script;
+    std::string expected;
+    long long at = startUs;
+    for (int i = 1; i <= 60; ++i) {
+        const int gap = 229 + i * 37 % 166;
+        script.push_back(onNic(i, at += gap, nicBaseNs));
+        script.back().lateUs = 0;
+        expected += inOrder(gap, i);
+    }
+    const Outcome o = runWith(script);
+    EXPECT_EQ(o.out, expected + summary0);
+    EXPECT_EQ(o.err, "");
+}
+
+TEST_F(RunTest, AStepOfTheNicsClockShowsInNoGap)
+{
+    // Replies 29 us apart, seen as they come; the NIC's clock steps
+    // forward by 0.8 ms (or back) at the fifth: its gap is the program's
+    // own, and those after it the NIC's again.
+    for (const long long stepNs : {800000ll, -800000ll}) {
+        fake = Fake{};
+        std::vector<Arrival> script;
+        for (int i = 1; i <= 10; ++i) {
+            const long long at = startUs + 29 * i;
+            script.push_back(onNic(i, at, nicBaseNs + at * 1000 + (i >= 5 ? stepNs : 0)));
+            script.back().lateUs = 0;
+        }
+        const Outcome o = runWith(script);
+        std::string expected;
+        for (int i = 1; i <= 10; ++i)
+            expected += inOrder(29, i);
+        EXPECT_EQ(o.out, expected + summary0) << stepNs;
+        EXPECT_EQ(o.err, "8 gaps timed by the NIC's clock, 2 by the kernel's\n") << stepNs;
+    }
+}
+
+TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
+{
+    // Replies 152 us apart, each taken some microseconds after it came (the
+    // looks gave up; the program was woken), or 29 us apart and seen as they
+    // come. The realtime clock steps once the third is stamped, before the
+    // program reads it. (A step smaller than the time from a reply's
+    // arrival to its taking can still be put on the wrong side of its stamp:
+    // it then shows in that reply's gap and the next, by at most its size.)
+    const struct {
+        long long stepUs;
+        int apartUs;
+        long long lateUs;
+    } cases[] = {
+        {-400, 152, 87}, {400, 152, 87}, {-5000000, 152, 87}, {5000000, 152, 87},
+        {-50, 152, 30}, {50, 152, 30}, {-50, 29, 0}, {50, 29, 0}, {-25, 29, 0}, {25, 29, 0},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        std::vector<Arrival> script;
+        for (int i = 1; i <= 5; ++i)
+            script.push_back({reply(i), startUs + c.apartUs * i, 0, c.lateUs, true});
+        script[2].realStepUs = c.stepUs;
+        const Outcome o = runWith(script);
+        std::string expected;
+        for (int i = 1; i <= 5; ++i)
+            expected += inOrder(c.apartUs, i);
+        EXPECT_EQ(o.out, expected + summary0) << c.stepUs << " us, replies " << c.apartUs << " us apart";
+    }
+}
+
+TEST_F(RunTest, WithoutTheRingThePlainReceiveTakesTheFrames)
+{
+    // Each step of setting the ring up, refused: one line, and the run goes
+    // on as before. A ring that could not be mapped is given back.
+    const struct {
+        int step;
+        const char* line;
+    } cases[] = {
+        {fpga::openRingVersion, "setsockopt(PACKET_VERSION): Cannot allocate memory; frames are taken without the receive ring\n"},
+        {fpga::openRing, "setsockopt(PACKET_RX_RING): Cannot allocate memory; frames are taken without the receive ring\n"},
+        {fpga::openRingMap, "mmap(): Cannot allocate memory; frames are taken without the receive ring\n"},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        fake.failStep = c.step;
+        fake.failErr = ENOMEM;
+        const Outcome o = runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 300, 0, 0, true}});
+        EXPECT_EQ(o.err, c.line);
+        EXPECT_EQ(o.out, inOrder(100, 1) + inOrder(200, 2) + summary0) << c.line;
+        EXPECT_FALSE(fake.ring.asked) << c.line;
+        EXPECT_FALSE(ringMode());
+    }
+}
+
+TEST_F(RunTest, WithoutTheNicsStampInTheRingTheKernelsTimesTheGaps)
+{
+    fake.failStep = fpga::openRingStamps;
+    fake.failErr = EINVAL;
+    const Outcome o = runWith({onNic(1, startUs + 250, nicBaseNs), onNic(2, startUs + 1250, nicBaseNs + 987654)});
+    EXPECT_EQ(o.err, "setsockopt(PACKET_TIMESTAMP): Invalid argument\n");
+    EXPECT_EQ(o.out, inOrder(250, 1) + inOrder(1000, 2) + summary0);
+}
+
+TEST_F(RunTest, ASocketClosedForAnUnknownInterfaceGivesItsRingBack)
+{
+    fake.failStep = fpga::openIndex;
+    fake.failErr = ENODEV;
+    runWith({{reply(1), startUs + 100, 0}});
+    EXPECT_TRUE(fake.ring.mapped);
+    EXPECT_TRUE(fake.ring.unmapped);
+    EXPECT_EQ(fake.closes, 1);
+}
+
+}
