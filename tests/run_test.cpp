@@ -15,6 +15,7 @@
 #include <linux/if_packet.h>
 #include <linux/net_tstamp.h>
 #include <sys/mman.h>
+#include <linux/netlink.h>
 #include <net/if.h>
 #include <sys/time.h>
 #include <sys/ioctl.h>
@@ -25,6 +26,7 @@
 namespace {
 
 constexpr int fakeFd = 7;
+constexpr int routeFd = 9;  // the route dump's netlink socket, which finds no default route
 constexpr int fakeIndex = 3;
 constexpr long long startUs = 5000000;
 constexpr int openNull = 100;  // failStep: opening /dev/null fails
@@ -282,6 +284,8 @@ int waitInRing(pollfd* fd, int timeoutMs)
 
 const fpga::Sys fakeSys = {
     [](int domain, int type, int protocol) {
+        if (domain == AF_NETLINK)
+            return routeFd;
         // The start-up before the open takes a while.
         fake.nowUs = std::max(fake.nowUs, startUs);
         EXPECT_EQ(domain, AF_PACKET);
@@ -290,6 +294,8 @@ const fpga::Sys fakeSys = {
         return fake.failStep == fpga::openSocket ? fail(fake.failErr) : fakeFd;
     },
     [](int fd, unsigned long request, void* arg) {
+        if (fd == routeFd)
+            return 0;
         if (badFd(fd))
             return -1;
         EXPECT_EQ(request, static_cast<unsigned long>(SIOCGIFINDEX));
@@ -387,6 +393,8 @@ const fpga::Sys fakeSys = {
             fake.closedStd = fd;
             return 0;
         }
+        if (fd == routeFd)
+            return 0;
         if (badFd(fd))
             return -1;
         fake.closed = true;
@@ -606,6 +614,20 @@ const fpga::Sys fakeSys = {
         else if (value->it_interval.tv_sec == 0 && value->it_interval.tv_usec == 0 && value->it_value.tv_usec == 0)
             fake.tickStopped = true;
         return 0;
+    },
+    [](int fd, const void*, size_t len, int, const sockaddr*, socklen_t) -> ssize_t {
+        EXPECT_EQ(fd, routeFd);
+        return static_cast<ssize_t>(len);
+    },
+    [](int fd, msghdr* msg, int) -> ssize_t {
+        EXPECT_EQ(fd, routeFd);
+        // The dump's end, with no route before it.
+        const nlmsghdr done = {NLMSG_LENGTH(sizeof(int)), NLMSG_DONE, NLM_F_MULTI, 1, 0};
+        const int none = 0;
+        auto* data = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
+        std::memcpy(data, &done, sizeof done);
+        std::memcpy(data + NLMSG_HDRLEN, &none, sizeof none);
+        return done.nlmsg_len;
     },
     [](void* addr, size_t len, int prot, int flags, int fd, off_t offset) -> void* {
         EXPECT_EQ(addr, nullptr);
