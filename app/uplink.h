@@ -1,6 +1,6 @@
 #pragma once
 
-#include "link/endpoint.h"
+#include "link/socket.h"
 
 namespace app {
 

@@ -7,7 +7,7 @@
 // every reply can do. With --poll, each receive first looks without
 // blocking for the programs' window, as theirs do.
 #include "app/run.h"
-#include "link/endpoint.h"
+#include "link/ring.h"
 #include "link/frame.h"
 
 #include <cerrno>

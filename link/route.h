@@ -8,7 +8,7 @@
 // every routing table of both families over netlink, which need no
 // privilege.
 
-#include "link/endpoint.h"
+#include "link/socket.h"
 
 #include <net/if.h>
 

@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <unistd.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
@@ -413,6 +414,15 @@ const fpga::Sys fakeSys = {
             fake.dump = std::min(fake.dump + 1, fake.dumps.size() - 1);
         }
         return static_cast<ssize_t>(part.size());
+    },
+    // The run is refused before any ring is set up.
+    [](void*, size_t, int, int, int, off_t) -> void* {
+        ADD_FAILURE() << "mmap";
+        return MAP_FAILED;
+    },
+    [](void*, size_t) {
+        ADD_FAILURE() << "munmap";
+        return -1;
     },
 };
 
