@@ -5,7 +5,11 @@
 // full run does. With --write, each answer is followed by one write of a
 // reply's text as the programs print it: the least a host that reports
 // every reply can do. With --poll, each receive first looks without
-// blocking for the programs' window, as theirs do.
+// blocking for the programs' window, as theirs do. With --ring, frames come
+// through the kernel's receive ring instead (PACKET_RX_RING, TPACKET_V2):
+// the next slot's status is looked at for the programs' window, then the
+// socket is waited on in poll(), and the slot goes back to the kernel once
+// its frame is answered and written.
 #include "app/run.h"
 #include "link/endpoint.h"
 #include "link/frame.h"
@@ -14,10 +18,25 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <linux/if_packet.h>
+#include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
+
+// A slot holds the ring's header, the address and a whole reply: the frame
+// starts at TPACKET_ALIGN(TPACKET2_HDRLEN + 16) - 14 = 66 bytes in.
+constexpr unsigned slotBytes = 256;
+constexpr unsigned ringSlots = 64;
+constexpr unsigned blockBytes = 4096;
+static_assert(blockBytes % slotBytes == 0 && ringSlots * slotBytes % blockBytes == 0);
+
+struct Ring {
+    unsigned char* base;
+    unsigned next;
+};
 
 long long nowNs()
 {
@@ -37,20 +56,87 @@ ssize_t pollRecv(int fd, unsigned char* rcvbuf)
     return recv(fd, rcvbuf, fpga::rcvlen, 0);
 }
 
+// Maps a receive ring onto the socket and drops whatever the socket queued
+// before it: the kernel hands new frames to the ring, and poll() would
+// report the old ones for ever. Returns 0 or errno.
+int mapRing(int fd, Ring* ring)
+{
+    const int version = TPACKET_V2;
+    tpacket_req req {};
+    req.tp_block_size = blockBytes;
+    req.tp_block_nr = ringSlots * slotBytes / blockBytes;
+    req.tp_frame_size = slotBytes;
+    req.tp_frame_nr = ringSlots;
+    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == -1 ||
+        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == -1)
+        return errno;
+    void* base = mmap(nullptr, ringSlots * slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (base == MAP_FAILED)
+        return errno;
+    ring->base = static_cast<unsigned char*>(base);
+    ring->next = 0;
+    unsigned char frame[fpga::rcvlen];
+    while (recv(fd, frame, sizeof frame, MSG_DONTWAIT) >= 0)
+        ;
+    return 0;
+}
+
+tpacket2_hdr* slotAt(const Ring& ring)
+{
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + ring.next * slotBytes);
+}
+
+// The kernel writes the frame, then its status with release ordering; an
+// acquire load of the status makes the frame's bytes visible behind it.
+bool filled(const tpacket2_hdr* slot)
+{
+    return (__atomic_load_n(&slot->tp_status, __ATOMIC_ACQUIRE) & TP_STATUS_USER) != 0;
+}
+
+// Looks at the next slot for the programs' window, then waits in poll().
+// Returns the slot once the kernel has filled it, or nullptr.
+tpacket2_hdr* takeSlot(int fd, const Ring& ring)
+{
+    tpacket2_hdr* slot = slotAt(ring);
+    const long long end = nowNs() + fpga::pollWindowUs * 1000;
+    do {
+        if (filled(slot))
+            return slot;
+    } while (nowNs() < end);
+    pollfd wait = {fd, POLLIN, 0};
+    while (!filled(slot))
+        if (poll(&wait, 1, -1) == -1 && errno != EINTR)
+            return nullptr;
+    return slot;
+}
+
+// Everything read from the slot is read before the kernel may fill it again.
+void handBack(tpacket2_hdr* slot, Ring* ring)
+{
+    __atomic_store_n(&slot->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    ring->next = (ring->next + 1) % ringSlots;
+}
+
 }
 
 int main(int argc, char** argv)
 {
-    bool reporting = false, polling = false;
+    bool reporting = false, polling = false, ringed = false;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--write") == 0) {
             reporting = true;
         } else if (std::strcmp(argv[i], "--poll") == 0) {
             polling = true;
+        } else if (std::strcmp(argv[i], "--ring") == 0) {
+            ringed = true;
         } else {
-            std::fputs("usage: floor [--write] [--poll]\n", stderr);
+            std::fputs("usage: floor [--write] [--poll | --ring]\n", stderr);
             return 2;
         }
+    }
+    if (polling && ringed) {
+        std::fputs("usage: floor [--write] [--poll | --ring]\n", stderr);
+        return 2;
     }
     fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
@@ -58,6 +144,12 @@ int main(int argc, char** argv)
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0) {
             std::fprintf(stderr, "%s: %s\n", fpga::openWords[step], std::strerror(errs[step]));
+            return 1;
+        }
+    Ring ring {};
+    if (ringed)
+        if (const int err = mapRing(link.fd, &ring)) {
+            std::fprintf(stderr, "receive ring: %s\n", std::strerror(err));
             return 1;
         }
     unsigned char sndbuf[fpga::sndlen] = {};
@@ -69,15 +161,28 @@ int main(int argc, char** argv)
     const size_t textLen = app::putFrame(text, reply, rcvbuf, fpga::rcvlen) - text;
     send(link.fd, sndbuf, fpga::sndlen, 0);
     for (int seqno = 1; seqno <= app::budget + 1;) {
-        const ssize_t len = polling ? pollRecv(link.fd, rcvbuf) : recv(link.fd, rcvbuf, fpga::rcvlen, 0);
-        if (len < 0)
-            return 1;
-        if (fpga::classify(rcvbuf, static_cast<int>(len)) != fpga::Kind::reply)
-            continue;
-        fpga::putCounter(sndbuf, seqno++);
-        send(link.fd, sndbuf, fpga::sndlen, 0);
-        if (reporting && write(STDOUT_FILENO, text, textLen) != static_cast<ssize_t>(textLen))
-            return 1;
+        tpacket2_hdr* slot = nullptr;
+        const unsigned char* frame = rcvbuf;
+        ssize_t len;
+        if (ringed) {
+            if ((slot = takeSlot(link.fd, ring)) == nullptr)
+                return 1;
+            frame = reinterpret_cast<const unsigned char*>(slot) + slot->tp_mac;
+            len = slot->tp_snaplen;
+        } else {
+            len = polling ? pollRecv(link.fd, rcvbuf) : recv(link.fd, rcvbuf, fpga::rcvlen, 0);
+            if (len < 0)
+                return 1;
+        }
+        const bool answered = fpga::classify(frame, static_cast<int>(len)) == fpga::Kind::reply;
+        if (answered) {
+            fpga::putCounter(sndbuf, seqno++);
+            send(link.fd, sndbuf, fpga::sndlen, 0);
+            if (reporting && write(STDOUT_FILENO, text, textLen) != static_cast<ssize_t>(textLen))
+                return 1;
+        }
+        if (slot != nullptr)
+            handBack(slot, &ring);
     }
     return 0;
 }
