@@ -1,4 +1,5 @@
 #include "app/run.h"
+#include "proc/stops.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -37,8 +38,7 @@ int main(int argc, char** argv)
 {
     // A reader that leaves, of the report or of any line of the program's,
     // gets a failed write, reported as such, not a death by a signal.
-    const fpga::Link link{&fpga::linuxSys, -1, nullptr};
-    if (const int err = fpga::ignoreBrokenPipe(link))
+    if (const int err = proc::ignoreBrokenPipe(fpga::linuxSys))
         std::fprintf(stderr, "sigaction(): %s\n", std::strerror(err));
     // Nothing is opened or sent for an argument.
     if (argc == 2 && std::strcmp(argv[1], "--help") == 0)

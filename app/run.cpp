@@ -1,8 +1,12 @@
 #include "app/run.h"
 
 #include "dump/text.h"
+#include "proc/output.h"
+#include "proc/standard.h"
+#include "proc/stops.h"
 #include "synth/frame.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -48,7 +52,7 @@ bool print(Run* run, const fpga::Link& link, const char* text, const char* end)
 {
     if (end == text)
         return true;
-    if (const int err = fpga::writeText(link, STDOUT_FILENO, text, static_cast<int>(end - text))) {
+    if (const int err = proc::writeText(*link.sys, link.stops, STDOUT_FILENO, text, static_cast<int>(end - text))) {
         failOutput(run, err);
         return false;
     }
@@ -78,9 +82,10 @@ char* putStatus(char* out, const Taken& taken)
 constexpr int startupText = synth::frameLines + sizeof "original data format:\n" +
                             synth::slots * dump::rowText(dump::burstRow);
 
-// What a blocking receive waits at most is changed only when it must be:
-// each change is a system call. A failure is reported once, and the limit
-// is left as it is from then on.
+// What a blocking receive waits at most: the ring's is handed to poll()
+// with each wait; the plain receive's is the socket's, changed only when it
+// must be, since each change is a system call. A failure is reported once,
+// and the limit is left as it is from then on.
 void limitWait(Run* run, const fpga::Link& link, long long waitUs)
 {
     // A limit of 0 would wait for ever; one that has passed already ends
@@ -89,6 +94,10 @@ void limitWait(Run* run, const fpga::Link& link, long long waitUs)
         waitUs = 1;
     if (run->waitUs < 0 || waitUs == run->waitUs)
         return;
+    if (run->rcvbuf.ring.base != nullptr) {
+        run->waitUs = waitUs;
+        return;
+    }
     if (const int err = fpga::limitWait(link, waitUs)) {
         report("setsockopt(SO_RCVTIMEO)", err);
         run->waitUs = -1;
@@ -104,28 +113,36 @@ constexpr long long silenceUs = fpga::silenceMs * 1000ll;
 bool start(Run* run, fpga::Link* link)
 {
     run->outErr = 0;
-    run->stopsErr = fpga::catchStops(*link);
+    run->stopsErr = proc::catchStops(*link->sys, link->stops);
     if (run->stopsErr != 0)
         report("sigaction()", run->stopsErr);
     std::memcpy(run->sndbuf, fpga::sndhead, fpga::headLen);
     // No frame that the socket takes can have arrived before it was made;
     // a failed clock shows at the reading before the first send.
-    const long long opening = fpga::readClock(*link);
+    const long long opening = proc::readClock(*link->sys);
     run->floorUs = opening > 0 ? opening : 0;
     int errs[fpga::openSteps];
-    fpga::openLink(link, errs, fpga::ifname, fpga::mac_host);
+    fpga::openLink(link, errs, fpga::ifname, fpga::mac_host, &run->rcvbuf.ring);
     // The failures that follow are each the program's own words; this says
     // what they come of, and what to do about it.
     if (errs[fpga::openIndex] == ENODEV)
         std::fprintf(stderr, "no interface %s here: lend the board's NIC under that name with "
                              "'burstloop-netns up NIC' (burstloop-netns(8))\n", fpga::ifname);
-    for (int step = 0; step < fpga::openSteps; ++step)
-        if (errs[step] != 0)
+    for (int step = 0; step < fpga::openSteps; ++step) {
+        if (errs[step] == 0)
+            continue;
+        // The plain receive gives the same report, a microsecond or so
+        // later a reply: the run goes on with it.
+        if (fpga::ringStep(step))
+            std::fprintf(stderr, "%s: %s; frames are taken without the receive ring\n", fpga::openWords[step],
+                         std::strerror(errs[step]));
+        else
             report(fpga::openWords[step], errs[step]);
+    }
     run->waitUs = 0;
     if (link->fd >= 0)
         limitWait(run, *link, silenceUs);
-    if (const int err = fpga::dropPrivilege(*link))
+    if (const int err = proc::dropPrivilege(*link->sys))
         report("capset()", err);
     run->silent = false;
     run->drops = 0;
@@ -135,6 +152,7 @@ bool start(Run* run, fpga::Link* link)
     run->prevCounter = 0;
     run->counter = 0;
     run->prevNicNs = 0;
+    run->prevLoNs = run->prevHiNs = 0;
     run->nicGaps = 0;
     run->kernelGaps = 0;
     fpga::putCounter(run->sndbuf, run->seqno);
@@ -146,8 +164,9 @@ bool start(Run* run, fpga::Link* link)
     fpga::prepareBatch(&run->rcvbuf);
     // Read before the send: the reply can be queued, and stamped, before
     // the send returns.
-    run->prevUs = checkTime(fpga::readClock(*link), 0);
+    run->prevUs = checkTime(proc::readClock(*link->sys), 0);
     run->quietFromUs = run->prevUs;
+    run->prevLoNs = run->prevHiNs = run->prevUs * 1000;
     send(*link, *run);
     return true;
 }
@@ -254,7 +273,7 @@ void awaitSilence(Run* run, const fpga::Link& link, bool timedOut)
 {
     if (run->silent)
         return;
-    const long long now = fpga::readClock(link);
+    const long long now = proc::readClock(*link.sys);
     const long long quietUs = now - run->quietFromUs;
     if (timedOut && (now < 0 || quietUs >= silenceUs)) {
         sayStillWaiting(run, link);
@@ -271,7 +290,7 @@ End play(Run* run, const fpga::Link& link)
     for (;;) {
         if (run->remaining < 0)
             return End::spent;
-        const int count = fpga::receiveFrames(&run->rcvbuf, link, receiveLimit(*run));
+        const int count = fpga::receiveFrames(&run->rcvbuf, link, receiveLimit(*run), run->waitUs);
         // A receive with a time limit is also cut short by SIGSTOP and
         // SIGCONT: only a stop signal ends the run.
         if (count == -EINTR && fpga::stopped(link))
@@ -321,26 +340,30 @@ long long timeReply(Run* run, const fpga::Batch& batch, int i)
 {
     long long at = checkTime(batch.arrivalUs[i], run->prevUs);
     const long long seen = batch.seenUs >= 0 ? batch.seenUs : at;
-    // An age that the clocks cannot have: the realtime clock stepped
-    // between the kernel's stamp and the reading that carries it over. The
-    // frame is timed as it is taken, so that the step shows in no gap after.
+    // An arrival that the clocks cannot have: timed as the frame is taken,
+    // so that whatever moved the clocks shows in no gap after.
     if (at < run->floorUs)
         at = seen;
     // A frame can be queued before the first send, by a board that sends
     // unprompted; it has no gap to show.
     long long gap = at > run->prevUs ? at - run->prevUs : 0;
+    // What the program's own readings say of the arrival: after loNs (or
+    // the previous reply), by hiNs.
+    const long long hiNs = batch.hiNs >= 0 ? batch.hiNs : seen * 1000;
+    const long long loNs = std::max(batch.loNs, run->floorUs * 1000);
     const long long nic = batch.nicNs[i];
     bool onNic = false;
-    if (nic != 0 && run->prevNicNs != 0 && nic >= run->prevNicNs) {
-        const long long nicGap = (nic - run->prevNicNs) / 1000;
-        const long long saw = seen - run->prevUs;
-        onNic = nicGap <= saw + saw / 1000 + nicSlackUs;
+    if (nic != 0 && run->prevNicNs != 0) {
+        const long long nicGapNs = nic - run->prevNicNs;
+        onNic = fpga::nicGapFits(nicGapNs, loNs - run->prevHiNs, hiNs - run->prevLoNs);
         if (onNic)
-            gap = nicGap;
+            gap = nicGapNs / 1000;
     }
     run->nicGaps += onNic;
     run->kernelGaps += !onNic;
     run->prevNicNs = nic;
+    run->prevLoNs = loNs;
+    run->prevHiNs = hiNs;
     run->prevUs = at;
     run->floorUs = at;
     return gap;
@@ -397,10 +420,10 @@ char* putFrame(char* out, const Taken& taken, const unsigned char* frame, int le
 int exchange(const fpga::Sys* sys)
 {
     Run run;
-    fpga::Stops stops{};
+    proc::Stops stops{};
     fpga::Link link{sys, -1, &stops};
     // Before anything is opened: the socket must not become standard output.
-    if (const int err = fpga::fillStandard(link)) {
+    if (const int err = proc::fillStandard(*link.sys)) {
         report("open(/dev/null)", err);
         return 1;
     }
@@ -415,7 +438,7 @@ int exchange(const fpga::Sys* sys)
                      run.nicGaps == 1 ? "" : "s", run.kernelGaps);
     // `stops` ends with this frame; the handler must not reach it after. A
     // failure is reported once: the setting up said it already.
-    if (const int err = fpga::releaseStops(link); err != 0 && run.stopsErr == 0)
+    if (const int err = proc::releaseStops(*link.sys); err != 0 && run.stopsErr == 0)
         report("sigaction()", err);
     return end == End::spent && !fpga::stopped(link) && run.outErr == 0 ? 0 : 1;
 }

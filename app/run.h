@@ -1,7 +1,7 @@
 #pragma once
 
 #include "dump/dump.h"
-#include "link/endpoint.h"
+#include "link/ring.h"
 #include "link/frame.h"
 
 namespace app {
@@ -20,6 +20,8 @@ struct Run {
     int counter;
     long long prevUs;     // when the previous reply arrived, or the first frame left
     long long floorUs;    // the earliest a reply can have arrived: the previous one, or the open
+    long long prevLoNs;   // the program's readings around the previous reply's arrival (or the send)
+    long long prevHiNs;
     long long prevNicNs;  // the NIC's stamp of the previous reply, or 0
     int nicGaps;          // gaps timed by the NIC's clock
     int kernelGaps;       // gaps timed by the kernel's stamps or the program's clock
@@ -28,7 +30,7 @@ struct Run {
     int stopsErr;         // errno of the failed set-up of the stop signals, or 0
     bool silent;          // the link has been silent for silenceMs, and it was said
     long long quietFromUs;  // when the last frame came, or the first frame left
-    long long waitUs;     // what a blocking receive waits at most, as the socket has it
+    long long waitUs;     // what the plain receive waits at most, as the socket has it
     long long drops;      // frames the kernel dropped for a full receive buffer
 };
 
@@ -46,17 +48,12 @@ struct Taken {
     int sendErr;  // errno of the answer's send, or 0
 };
 
-// A NIC's clock may run ahead of what the program's clock saw between two
-// replies: by the interrupt latency of the earlier one (coalescing holds a
-// frame for tens of microseconds) and by a free-running clock's rate error.
-// A gap on the NIC's clock beyond what the program's clock saw, by more
-// than this, comes from a step of the NIC's clock, and is not taken.
-constexpr long long nicSlackUs = 1000;
-
 // Takes frame i of the last receive, of kind `kind`, and updates the run:
 // the gap is timed by the NIC's stamps where this reply and the one before
-// both carry one, and otherwise by the kernel's on the monotonic clock. A
-// short reply is filled with zeros up to rcvlen.
+// both carry one and the program's own readings allow their difference
+// (fpga::nicGapFits), and otherwise on the monotonic clock, from the
+// arrivals that stampArrivals worked out. A short reply is filled with
+// zeros up to rcvlen.
 void takeFrame(Taken* taken, Run* run, fpga::Batch* batch, int i, fpga::Kind kind);
 
 constexpr char replyTitle[] = "received";

@@ -11,7 +11,7 @@
 // socket is waited on in poll(), and the slot goes back to the kernel once
 // its frame is answered and written.
 #include "app/run.h"
-#include "link/endpoint.h"
+#include "link/ring.h"
 #include "link/frame.h"
 
 #include <cerrno>

@@ -1,6 +1,7 @@
 // The fastest board the link allows, for measuring the host: it answers
-// every host frame at once with one recvmsg and one send, and stamps what
-// it sees. Per host frame it prints, after the run it belongs to,
+// every host frame at once, from the programs' own receive, with one send,
+// and stamps what it sees. With --spin it looks at the ring without ever
+// blocking, as a hardware board answers at once, until the idle time. Per host frame it prints, after the run it belongs to,
 //     counter  arrival  sent
 // in nanoseconds on the realtime clock: the kernel's receive stamp of the
 // host frame, and when the reply that frame answers was about to leave (0
@@ -9,7 +10,7 @@
 // it ends with counter 1001, or when the link has been quiet for the idle
 // time. The responder itself ends after `--runs N` runs or a quiet spell.
 #include "app/run.h"
-#include "link/endpoint.h"
+#include "link/ring.h"
 #include "link/frame.h"
 
 #include <cerrno>
@@ -47,10 +48,9 @@ void flush(Seen* seen)
     seen->count = 0;
 }
 
-long long stampOf(const msghdr& msg)
+long long stampOf(const Stamp& stamp)
 {
-    const long long kernelNs = readStamps(msg).kernelNs;
-    return kernelNs != 0 ? kernelNs : realNs();
+    return stamp.clock == Clock::kernel ? stamp.ns : realNs();
 }
 
 }
@@ -60,8 +60,14 @@ int main(int argc, char** argv)
     const char* interface = "board0";
     long runs = 0;
     int idleMs = 2000;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        if (std::strcmp(argv[i], "--interface") == 0)
+    bool spin = false;
+    for (int i = 1; i < argc; i += 2) {
+        if (std::strcmp(argv[i], "--spin") == 0) {
+            spin = true;
+            --i;
+        } else if (i + 1 == argc)
+            break;
+        else if (std::strcmp(argv[i], "--interface") == 0)
             interface = argv[i + 1];
         else if (std::strcmp(argv[i], "--runs") == 0)
             runs = std::atol(argv[i + 1]);
@@ -69,16 +75,20 @@ int main(int argc, char** argv)
             idleMs = std::atoi(argv[i + 1]);
     }
     Link link{&linuxSys, -1, nullptr};
+    Batch batch;
     int errs[openSteps];
-    openLink(&link, errs, interface, mac_fpga);
+    openLink(&link, errs, interface, mac_fpga, &batch.ring);
     for (int step = 0; step < openSteps; ++step)
         if (errs[step] != 0) {
             std::fprintf(stderr, "responder: %s: %s\n", openWords[step], std::strerror(errs[step]));
             return 1;
         }
-    const timeval idle = {idleMs / 1000, idleMs % 1000 * 1000};
-    errno = widenPeer(link);
-    if (errno != 0 || setsockopt(link.fd, SOL_SOCKET, SO_RCVTIMEO, &idle, sizeof idle) == -1) {
+    prepareBatch(&batch);
+    const long long idleUs = idleMs * 1000ll;
+    if (spin)
+        batch.looks = {lookFull, 0, idleUs};
+    errno = widenPeer(link, &batch.ring);
+    if (errno != 0 || (errno = limitWait(link, idleUs)) != 0) {
         std::fprintf(stderr, "responder: setsockopt(): %s\n", std::strerror(errno));
         return 1;
     }
@@ -89,21 +99,16 @@ int main(int argc, char** argv)
     seen.count = 0;
     std::printf("responder: answering on %s\n", interface);
     std::fflush(stdout);
-    unsigned char frame[rcvlen];
     long long lastSent = 0;
     long done = 0;
     for (;;) {
-        iovec data = {frame, sizeof frame};
-        alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(scm_timestamping))];
-        msghdr msg {};
-        msg.msg_iov = &data;
-        msg.msg_iovlen = 1;
-        msg.msg_control = control;
-        msg.msg_controllen = sizeof control;
-        const ssize_t len = recvmsg(link.fd, &msg, 0);
-        if (len < 0)
+        const int count = receiveFrames(&batch, link, 1, idleUs);
+        if (count == -EINTR)
+            continue;
+        if (count < 0)
             break;
-        if (len < payloadAt || std::memcmp(frame + sourceAt, hostMac, macLen) != 0)
+        const unsigned char* frame = batch.frame[0];
+        if (batch.len[0] < payloadAt || std::memcmp(frame + sourceAt, hostMac, macLen) != 0)
             continue;
         const int counter = getCounter(frame);
         if (counter == 0 && seen.count > 0)
@@ -112,7 +117,7 @@ int main(int argc, char** argv)
         const long long sentNs = realNs();
         send(link.fd, reply, sizeof reply, 0);
         if (seen.count < runFrames) {
-            seen.arrival[seen.count] = stampOf(msg);
+            seen.arrival[seen.count] = stampOf(batch.stamp[0]);
             seen.sent[seen.count] = counter == 0 ? 0 : lastSent;
             ++seen.count;
         }

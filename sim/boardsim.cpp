@@ -1,10 +1,11 @@
 // The board's side of the link, for tests and demonstrations: answers every
 // host frame with a reply and injects the faults it is told to.
 #include "bits/bits.h"
-#include "link/endpoint.h"
+#include "link/ring.h"
 #include "link/frame.h"
 #include "sim/options.h"
 #include "sim/pcap.h"
+#include "proc/stops.h"
 
 #include <atomic>
 #include <cerrno>
@@ -25,7 +26,6 @@ constexpr int recordBytes = recordBits / 8;
 static_assert(recordBits % 8 == 0);
 constexpr int foreignLen = 60;
 constexpr int shortLen = minFrame - 1;
-constexpr int frameCap = 2048;
 
 struct Board {
     const sim::Options* options;
@@ -44,8 +44,9 @@ struct Board {
     int nextHost;  // host counter due next
     int counter;   // board counter of the last reply
     bool silent;
-    sigset_t stops;  // SIGINT and SIGTERM, held back outside the waits
-    bool stopped;    // a stop came while a reply was held back
+    proc::Stops stops;
+    bool stopped;  // a stop came while a reply was held back
+    Batch batch;   // the frames of one receive
 };
 
 void report(const char* words, int err)
@@ -83,22 +84,18 @@ long long monotonicNs()
     return now.tv_sec * 1000000000ll + now.tv_nsec;
 }
 
-// Holds a reply back for `us` microseconds. The stop signals are held back
-// meanwhile, so a stop is taken here and ends the hold at once: returns
-// whether one came.
+// Holds a reply back for `us` microseconds; a stop ends the hold at once
+// (the sleep is cut short by it, or by its tick): returns whether one came.
 bool pause(const Board& board, long us)
 {
     const long long end = monotonicNs() + us * 1000ll;
-    for (;;) {
-        const long long left = end - monotonicNs();
-        if (left <= 0)
+    while (!proc::stopped(&board.stops)) {
+        if (us <= 0 || monotonicNs() >= end)
             return false;
-        const timespec span = {static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-        if (sigtimedwait(&board.stops, nullptr, &span) > 0)
-            return true;
-        if (errno == EAGAIN)
-            return false;
+        const timespec at = {static_cast<time_t>(end / 1000000000), static_cast<long>(end % 1000000000)};
+        clock_nanosleep(CLOCK_MONOTONIC, TIMER_ABSTIME, &at, nullptr);
     }
+    return true;
 }
 
 // Record r: the value 32 r + (counter & 31) in its first 12 bits, then the
@@ -208,34 +205,24 @@ void* streamForeign(void* arg)
     return nullptr;
 }
 
-void ignoreStop(int) {}
-
-// Holds SIGINT and SIGTERM back except while waiting for a frame, where
-// either ends the wait. Returns the call that failed, or nullptr.
-const char* catchStops(sigset_t* waitMask, sigset_t* stops)
+// Starts the thread with the stop signals and their tick held back, so
+// that they reach the thread that waits for frames.
+int startThread(pthread_t* thread, void* (*run)(void*), void* arg)
 {
-    struct sigaction action {};
-    action.sa_handler = ignoreStop;  // no SA_RESTART: the wait must fail
-    sigemptyset(stops);
-    sigaddset(stops, SIGINT);
-    sigaddset(stops, SIGTERM);
-    if (sigprocmask(SIG_BLOCK, stops, waitMask) == -1)
-        return "sigprocmask()";
-    sigdelset(waitMask, SIGINT);
-    sigdelset(waitMask, SIGTERM);
-    if (sigaction(SIGINT, &action, nullptr) == -1 || sigaction(SIGTERM, &action, nullptr) == -1)
-        return "sigaction()";
-    return nullptr;
+    sigset_t held, old;
+    sigemptyset(&held);
+    sigaddset(&held, SIGINT);
+    sigaddset(&held, SIGTERM);
+    sigaddset(&held, SIGALRM);
+    pthread_sigmask(SIG_BLOCK, &held, &old);
+    const int err = pthread_create(thread, nullptr, run, arg);
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    return err;
 }
 
-// Returns 1 when a frame is waiting, 0 after idleMs, -errno on a signal or failure.
-int waitFrame(const Link& link, const sigset_t& waitMask, long idleMs)
-{
-    pollfd wait = {link.fd, POLLIN, 0};
-    const timespec idle = {idleMs / 1000, idleMs % 1000 * 1000000};
-    const int n = ppoll(&wait, 1, idleMs > 0 ? &idle : nullptr, &waitMask);
-    return n < 0 ? -errno : n;
-}
+// What a wait for frames lasts at most with no idle time: for ever, in
+// practice.
+constexpr long long foreverUs = 1ll << 50;
 
 void prepare(Board* board)
 {
@@ -256,16 +243,15 @@ int serve(const sim::Options& options)
     board.options = &options;
     board.link.sys = &linuxSys;
     board.link.fd = -1;
-    board.link.stops = nullptr;
+    board.link.stops = &board.stops;
     prepare(&board);
 
-    sigset_t waitMask;
-    if (const char* call = catchStops(&waitMask, &board.stops)) {
-        report(call, errno);
+    if (const int e = proc::catchStops(linuxSys, &board.stops)) {
+        report("sigaction()", e);
         return 1;
     }
     int errs[openSteps];
-    openLink(&board.link, errs, options.interface, mac_fpga);
+    openLink(&board.link, errs, options.interface, mac_fpga, &board.batch.ring);
     bool failed = false;
     for (int step = 0; step < openSteps; ++step)
         if (errs[step] != 0) {
@@ -274,7 +260,8 @@ int serve(const sim::Options& options)
         }
     if (failed)
         return 1;
-    if (const int e = widenPeer(board.link)) {
+    prepareBatch(&board.batch);
+    if (const int e = widenPeer(board.link, &board.batch.ring)) {
         report("setsockopt()", e);
         return 1;
     }
@@ -290,28 +277,30 @@ int serve(const sim::Options& options)
     }
     pthread_t streamer;
     if (options.foreignRate > 0)
-        if (const int e = pthread_create(&streamer, nullptr, streamForeign, &board)) {
+        if (const int e = startThread(&streamer, streamForeign, &board)) {
             report("pthread_create()", e);
             return 1;
         }
 
     std::printf("boardsim: answering on %s\n", options.interface);
     std::fflush(stdout);
-    unsigned char frame[frameCap];
     int status = 0;
-    for (;;) {
-        const int ready = waitFrame(board.link, waitMask, options.idleMs);
-        if (ready == 0 || ready == -EINTR)
+    const long long idleUs = options.idleMs > 0 ? options.idleMs * 1000ll : foreverUs;
+    if (board.link.fd >= 0)
+        limitWait(board.link, idleUs);
+    while (!board.stopped) {
+        const int count = receiveFrames(&board.batch, board.link, batchFrames, idleUs);
+        if (count == -EAGAIN || count == -EWOULDBLOCK || proc::stopped(&board.stops))
             break;
-        const ssize_t len = ready < 0 ? -1 : ::recv(board.link.fd, frame, sizeof frame, 0);
-        if (len < 0) {
-            report(ready < 0 ? "ppoll()" : "recv()", ready < 0 ? -ready : errno);
+        if (count == -EINTR)
+            continue;
+        if (count < 0) {
+            report("recv()", -count);
             status = 1;
             break;
         }
-        take(&board, frame, static_cast<int>(len));
-        if (board.stopped)
-            break;
+        for (int i = 0; i < count && !board.stopped; ++i)
+            take(&board, board.batch.frame[i], board.batch.len[i]);
     }
     if (options.foreignRate > 0) {
         board.done = true;

@@ -1,6 +1,7 @@
 // The whole run against a fake system: scripted frames in, sent frames and
 // printed text out.
 #include "app/run.h"
+#include "tests/fake/ring.h"
 
 #include <gtest/gtest.h>
 
@@ -13,6 +14,7 @@
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/net_tstamp.h>
+#include <sys/mman.h>
 #include <net/if.h>
 #include <sys/time.h>
 #include <sys/ioctl.h>
@@ -44,6 +46,9 @@ struct Arrival {
     long long nicNs = 0;     // the NIC's stamp, on its own clock; 0 for none
     long long realStepUs = 0;  // the realtime clock steps by this once the frame is stamped
     bool stopOnReturn = false;  // a stop comes as the receive that takes it returns
+    // When set, a board on the program's own processor sends it: it comes
+    // this long after the program stops looking and waits, never while it looks.
+    long long afterBlockUs = -1;
 };
 
 // How far the clock moves while a look without blocking finds nothing.
@@ -99,9 +104,21 @@ struct Fake {
     // ... or at the first of these, when the process was stopped inside it
     // (SIGSTOP) until then, whatever came meanwhile.
     std::vector<long long> haltedUntilUs;
+    // The receive ring, as the kernel keeps it.
+    fake::KernelRing ring;
+    bool refuseRing = false;       // PACKET_VERSION is refused: the plain receive
+    bool ringKernelStampsOnly = false;  // PACKET_TIMESTAMP was refused
+    int sockErr = 0;               // what SO_ERROR says
+    int lookReads = 0;             // clock readings while the program waits, since the last frame
+    std::vector<int> pollMs;       // the time limit of each wait in poll()
 };
 
 Fake fake;
+
+bool ringMode()
+{
+    return fake.ring.mapped && !fake.ring.unmapped;
+}
 
 bool badFd(int fd)
 {
@@ -115,6 +132,152 @@ int fail(int err)
 {
     errno = err;
     return -1;
+}
+
+
+// The realtime clock's reading, in nanoseconds, of a moment on the
+// monotonic clock, as the fake's realtime clock stands now.
+long long realNsAt(long long us)
+{
+    return (us + realOffsetUs + fake.realStepUs) * 1000;
+}
+
+// Puts the next arrival of the script in the ring, with the stamp that the
+// socket's settings give it.
+void deliver(bool inPoll)
+{
+    const Arrival& a = fake.script[fake.next++];
+    fake::StampKind kind = fake::StampKind::none;
+    long long stampNs = 0;
+    if (a.nicNs != 0 && !fake.ringKernelStampsOnly) {
+        kind = fake::StampKind::nic;
+        stampNs = a.nicNs;
+    } else if (a.stamped) {
+        kind = fake::StampKind::kernel;
+        stampNs = realNsAt(a.atUs);
+    }
+    fake.nowUs = std::max(fake.nowUs, a.atUs + (inPoll ? a.lateUs : 0));
+    fake::fillSlot(&fake.ring, a.bytes.data(), static_cast<int>(a.bytes.size()), static_cast<int>(a.bytes.size()), kind,
+                   stampNs, realNsAt(fake.nowUs));
+    fake.realStepUs += a.realStepUs;
+    if (a.stopOnReturn)
+        ::raise(SIGINT);
+}
+
+// Whether the next frame has come by now, as the kernel sees it.
+bool due()
+{
+    if (fake.next >= fake.script.size())
+        return false;
+    const Arrival& a = fake.script[fake.next];
+    return !a.stop && !a.silence && a.waitErr == 0 && a.afterBlockUs < 0 && a.atUs <= fake.nowUs;
+}
+
+bool frameNext()
+{
+    if (fake.next >= fake.script.size())
+        return false;
+    const Arrival& a = fake.script[fake.next];
+    return !a.stop && !a.silence && a.waitErr == 0;
+}
+
+// Delivers the next frame and those queued behind it; records how the
+// program came to take them.
+void deliverGroup(bool inPoll)
+{
+    fake.blocked += !inPoll ? 'p' : fake.lookReads >= 2 ? 'w' : 'b';
+    fake.lookReads = 0;
+    deliver(inPoll);
+    // The kernel puts every frame in the ring as it comes: those queued
+    // behind this one, and any others that came by now.
+    while (frameNext() && (fake.script[fake.next].queued || due()))
+        deliver(inPoll);
+}
+
+// A reading of the monotonic clock while the program holds no slot, after
+// the first frame left: the program looks at the ring. Time moves on
+// towards the next frame, which the kernel then puts in the ring; or a
+// stop comes, as the script says.
+void whileLooking()
+{
+    if (!ringMode() || fake.calls.find('s') == std::string::npos || !fake::allKernels(fake.ring))
+        return;
+    ++fake.lookReads;
+    if (due()) {
+        deliverGroup(false);
+        return;
+    }
+    const Arrival* a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
+    if (a != nullptr && a->stop && !a->stopWhileBlocked) {
+        ++fake.next;
+        fake.stoppedBlocking = false;
+        ::raise(SIGINT);
+        return;
+    }
+    ++fake.polls;
+    const bool coming = frameNext() && a->afterBlockUs < 0;
+    fake.nowUs = coming ? std::min(fake.nowUs + fakePollUs, a->atUs) : fake.nowUs + fakePollUs;
+    if (due())
+        deliverGroup(false);
+}
+
+// The program waits in poll() for a frame, for up to timeoutMs.
+int waitInRing(pollfd* fd, int timeoutMs)
+{
+    fake.pollMs.push_back(timeoutMs);
+    fake.waitUs = timeoutMs * 1000ll;
+    fake.calls += 'r';
+    const Arrival* a = fake.next < fake.script.size() ? &fake.script[fake.next] : nullptr;
+    if (a == nullptr) {
+        // Past the script the run waits for ever; the test ends it with a stop.
+        ::raise(SIGINT);
+        return fail(EINTR);
+    }
+    if (a->stop) {
+        ++fake.next;
+        fake.stoppedBlocking = true;
+        ::raise(SIGINT);
+        return fail(EINTR);
+    }
+    if (a->silence) {
+        ++fake.next;
+        fake.nowUs += fake.waitUs;
+        return 0;
+    }
+    if (a->waitErr == EINTR) {
+        ++fake.next;
+        return fail(EINTR);
+    }
+    if (a->waitErr != 0) {
+        fake.sockErr = a->waitErr;
+        ++fake.next;
+        fd->revents = POLLERR;
+        return 1;
+    }
+    if (a->afterBlockUs >= 0)
+        fake.script[fake.next].atUs = fake.nowUs + a->afterBlockUs;
+    if (fake.honourWaits && !fake.haltedUntilUs.empty()) {
+        fake.nowUs = std::max(fake.nowUs, fake.haltedUntilUs.front());
+        fake.haltedUntilUs.erase(fake.haltedUntilUs.begin());
+        return fail(EINTR);
+    }
+    if (fake.honourWaits && a->atUs > fake.nowUs) {
+        const long long limit = fake.nowUs + fake.waitUs;
+        const long long cut = fake.cutsAtUs.empty() ? limit + 1 : fake.cutsAtUs.front();
+        if (cut < a->atUs && cut <= limit) {
+            fake.nowUs = std::max(fake.nowUs, cut);
+            fake.cutsAtUs.erase(fake.cutsAtUs.begin());
+            return fail(EINTR);
+        }
+        if (limit < a->atUs) {
+            fake.nowUs = limit;
+            return 0;
+        }
+    }
+    fake.blockedAtUs.push_back(fake.nowUs);
+    deliverGroup(true);
+    fd->revents = POLLIN;
+    return 1;
 }
 
 const fpga::Sys fakeSys = {
@@ -150,6 +313,29 @@ const fpga::Sys fakeSys = {
     [](int fd, int level, int name, const void* value, socklen_t len) {
         if (badFd(fd))
             return -1;
+        if (level == SOL_PACKET && name == PACKET_VERSION) {
+            if (fake.refuseRing)
+                return fail(ENOPROTOOPT);
+            if (fake.failStep == fpga::openRingVersion)
+                return fail(fake.failErr);
+            const int err = fake::askRing(&fake.ring, name, value, len);
+            return err != 0 ? fail(err) : 0;
+        }
+        if (level == SOL_PACKET && name == PACKET_RX_RING) {
+            if (fake.failStep == fpga::openRing && static_cast<const tpacket_req*>(value)->tp_block_nr != 0)
+                return fail(fake.failErr);
+            const int err = fake::askRing(&fake.ring, name, value, len);
+            return err != 0 ? fail(err) : 0;
+        }
+        if (level == SOL_PACKET && name == PACKET_TIMESTAMP) {
+            EXPECT_TRUE(ringMode());
+            EXPECT_EQ(*static_cast<const int*>(value), SOF_TIMESTAMPING_RAW_HARDWARE);
+            if (fake.failStep == fpga::openRingStamps) {
+                fake.ringKernelStampsOnly = true;
+                return fail(fake.failErr);
+            }
+            return 0;
+        }
         if (level == SOL_PACKET) {
             // The host's fixed address, on eth0, for as long as the socket lives.
             EXPECT_EQ(name, PACKET_ADD_MEMBERSHIP);
@@ -222,6 +408,7 @@ const fpga::Sys fakeSys = {
     [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout) -> int {
         if (badFd(fd))
             return -1;
+        EXPECT_FALSE(ringMode()) << "a receive call beside the ring";
         EXPECT_TRUE(flags == MSG_DONTWAIT || flags == MSG_WAITFORONE) << flags;
         EXPECT_EQ(timeout, nullptr);
         const bool blocking = flags == MSG_WAITFORONE;
@@ -319,8 +506,14 @@ const fpga::Sys fakeSys = {
             ::raise(SIGINT);
         return static_cast<int>(taken);
     },
-    [](pollfd* fds, nfds_t n, int) {
+    [](pollfd* fds, nfds_t n, int timeoutMs) {
         EXPECT_EQ(n, 1u);
+        if (fds[0].events == POLLIN) {
+            EXPECT_TRUE(ringMode());
+            EXPECT_EQ(fds[0].fd, fakeFd);
+            EXPECT_GT(timeoutMs, 0);
+            return waitInRing(fds, timeoutMs);
+        }
         EXPECT_EQ(fds[0].events, POLLOUT);
         fds[0].revents = POLLOUT;
         return 1;
@@ -328,6 +521,8 @@ const fpga::Sys fakeSys = {
     [](clockid_t clock, timespec* now) {
         if (fake.failClock)
             return fail(EINVAL);
+        if (clock == CLOCK_MONOTONIC)
+            whileLooking();
         const long long us = clock == CLOCK_REALTIME ? fake.nowUs + realOffsetUs + fake.realStepUs : fake.nowUs;
         EXPECT_TRUE(clock == CLOCK_REALTIME || clock == CLOCK_MONOTONIC);
         now->tv_sec = us / 1000000;
@@ -353,7 +548,7 @@ const fpga::Sys fakeSys = {
         }
         if (fake.blockFrom != 0 && fake.writes >= fake.blockFrom) {
             // Output that never drains: each tick cuts the blocked write short.
-            fake.nowUs += fpga::stopTickMs * 1000;
+            fake.nowUs += proc::stopTickMs * 1000;
             return fail(EINTR);
         }
         return ::write(fd, buf, len);
@@ -376,6 +571,12 @@ const fpga::Sys fakeSys = {
     [](int fd, int level, int name, void* value, socklen_t* len) {
         if (badFd(fd))
             return -1;
+        if (level == SOL_SOCKET && name == SO_ERROR) {
+            EXPECT_TRUE(ringMode());
+            *static_cast<int*>(value) = fake.sockErr;
+            fake.sockErr = 0;
+            return 0;
+        }
         EXPECT_EQ(level, SOL_PACKET);
         EXPECT_EQ(name, PACKET_STATISTICS);
         EXPECT_EQ(*len, sizeof(tpacket_stats));
@@ -384,8 +585,9 @@ const fpga::Sys fakeSys = {
         // The kernel's count starts again from zero at each reading.
         auto* stats = static_cast<tpacket_stats*>(value);
         stats->tp_packets = 0;
-        stats->tp_drops = fake.drops;
+        stats->tp_drops = fake.drops + fake.ring.drops;
         fake.drops = 0;
+        fake.ring.drops = 0;
         return 0;
     },
     [](__user_cap_header_struct* header, const __user_cap_data_struct* data) {
@@ -399,12 +601,26 @@ const fpga::Sys fakeSys = {
     },
     [](int which, const itimerval* value, itimerval*) {
         EXPECT_EQ(which, ITIMER_REAL);
-        if (value->it_interval.tv_usec == fpga::stopTickMs * 1000 && value->it_value.tv_usec == fpga::stopTickMs * 1000)
+        if (value->it_interval.tv_usec == proc::stopTickMs * 1000 && value->it_value.tv_usec == proc::stopTickMs * 1000)
             fake.tickStarted = true;
         else if (value->it_interval.tv_sec == 0 && value->it_interval.tv_usec == 0 && value->it_value.tv_usec == 0)
             fake.tickStopped = true;
         return 0;
     },
+    [](void* addr, size_t len, int prot, int flags, int fd, off_t offset) -> void* {
+        EXPECT_EQ(addr, nullptr);
+        EXPECT_EQ(prot, PROT_READ | PROT_WRITE);
+        EXPECT_EQ(flags, MAP_SHARED);
+        EXPECT_EQ(offset, 0);
+        if (badFd(fd))
+            return MAP_FAILED;
+        if (fake.failStep == fpga::openRingMap) {
+            errno = fake.failErr;
+            return MAP_FAILED;
+        }
+        return fake::mapRing(&fake.ring, len);
+    },
+    [](void* addr, size_t len) { return fake::unmapRing(&fake.ring, addr, len); },
 };
 
 std::vector<unsigned char> reply(int counter, unsigned char fill = 0, int len = fpga::rcvlen)
@@ -566,9 +782,10 @@ TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
 {
     // The NIC's gaps differ from the kernel's (its stamps are truncated to
     // whole microseconds); a reply without the NIC's stamp (or with one no
-    // clock can give), and the one after it, are timed by the kernel's, as
-    // is the first, which is timed from the send. One without the kernel's
-    // stamp is timed as it is read.
+    // clock can give), and the one after it, are timed on the monotonic
+    // clock, as is the first, which is timed from the send. A reply carries
+    // one stamp: one with the NIC's is timed on the monotonic clock as it is
+    // read, 3 us late.
     const Outcome o = runWith({
         onNic(1, startUs + 250, nicBaseNs),
         onNic(2, startUs + 1250, nicBaseNs + 987654),
@@ -579,10 +796,10 @@ TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
         onNic(7, startUs + 5400, -4000000),
         onNic(8, startUs + 6400, nicBaseNs + 6000000),
     });
-    EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
+    EXPECT_EQ(o.out, answered("  253\t    0\t    1\t1\t    1\n") +
                          answered("  987\t    1\t    2\t2\t    2\n") +
-                         answered(" 1050\t    2\t    3\t3\t    3\n") +
-                         answered("  100\t    3\t    4\t4\t    4\n") +
+                         answered(" 1047\t    2\t    3\t3\t    3\n") +
+                         answered("  103\t    3\t    4\t4\t    4\n") +
                          answered(" 1000\t    4\t    5\t5\t    5\n") +
                          answered("  999\t    5\t    6\t6\t    6\n") +
                          answered(" 1000\t    6\t    7\t7\t    7\n") +
@@ -624,10 +841,15 @@ TEST_F(RunTest, AStepOfEitherClockShowsInNoGapButTheOneItLandsIn)
             // of the realtime clock is what the third gap is bounded by.
             script[2].realStepUs = c.realStepUs;
             const Outcome o = runWith(script);
-            const std::string third = nic && c.nicStepNs == 0 ? " 1000" : c.thirdGap;
-            // The reply that the step landed in is timed as it was read, 3 us late.
-            const std::string fourth = nic || c.realStepUs == 0 ? " 1000" : "  997";
-            EXPECT_EQ(o.out, answered(" 1000\t    0\t    1\t1\t    1\n") +
+            // The kernel's stamp of the third reply is carried over across
+            // the step, the NIC's refused: it is timed as it was read, 3 us
+            // late, as the second was (a reply carries one stamp, and the
+            // NIC's is on no clock the program can carry over). The first
+            // reply, timed from the send, is read 3 us late too where it
+            // carries the NIC's stamp.
+            const std::string third = " 1000";
+            const std::string fourth = " 1000";
+            EXPECT_EQ(o.out, answered(nic ? " 1003\t    0\t    1\t1\t    1\n" : " 1000\t    0\t    1\t1\t    1\n") +
                                  answered(" 1000\t    1\t    2\t2\t    2\n") +
                                  answered(third + "\t    2\t    3\t3\t    3\n") +
                                  answered(fourth + "\t    3\t    4\t4\t    4\n") + summary0)
@@ -780,11 +1002,14 @@ TEST_F(RunTest, ASilenceIsSaidOnceWithWhatTheKernelDropped)
 
 TEST_F(RunTest, FailuresOfTheSilenceLimitAndTheDropCountAreReported)
 {
+    // The limit is the plain receive's: the ring's wait is poll()'s.
+    fake.refuseRing = true;
     fake.failStep = silenceStep;
     fake.failErr = ENOPROTOOPT;
     fake.failStats = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}});
-    EXPECT_EQ(o.err, "setsockopt(SO_RCVTIMEO): Protocol not available\n"
+    EXPECT_EQ(o.err, "setsockopt(PACKET_VERSION): Protocol not available; frames are taken without the receive ring\n"
+                     "setsockopt(SO_RCVTIMEO): Protocol not available\n"
                      "getsockopt(PACKET_STATISTICS): Operation not supported\n");
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + summary0);
 }
@@ -797,22 +1022,28 @@ TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
     // are the same either way.
     const Outcome o = runWith({{reply(1), startUs + 20, 0}, {reply(2), startUs + 220, 0}});
     EXPECT_EQ(o.out, answered("   20\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
-    EXPECT_EQ(fake.blocked, "pw" "p");
+    EXPECT_EQ(fake.blocked, "pw");
     ASSERT_EQ(fake.blockedAtUs.size(), 1u);
     EXPECT_GE(fake.blockedAtUs[0], startUs + 20 + 50);
-    EXPECT_LT(fake.blockedAtUs[0], startUs + 20 + 50 + fakePollUs);
+    EXPECT_LT(fake.blockedAtUs[0], startUs + 20 + 50 + 2 * fakePollUs);
 }
 
 // Replies that each come `afterUs` after the one before, for each of the
 // spans given, as a board on another processor (20 us: the looks see them
-// come) or on the program's own (200 us: they cannot come while it looks).
+// come; 200 us: they come long after the looks gave up), or on the
+// program's own (onOwn: 5 us after the program stops looking and blocks,
+// never while it looks).
+constexpr long long onOwn = -5;
+
 std::vector<Arrival> paced(std::initializer_list<std::pair<int, long long>> spans)
 {
     std::vector<Arrival> script;
     long long at = startUs;
     for (const auto& [count, afterUs] : spans)
-        for (int i = 0; i < count; ++i)
-            script.push_back({reply(static_cast<int>(script.size()) + 1), at += afterUs, 0});
+        for (int i = 0; i < count; ++i) {
+            script.push_back({reply(static_cast<int>(script.size()) + 1), afterUs > 0 ? at += afterUs : 0, 0});
+            script.back().afterBlockUs = afterUs > 0 ? -1 : -afterUs;
+        }
     return script;
 }
 
@@ -830,10 +1061,11 @@ TEST_F(RunTest, LooksGoOnWhereTheyCatchFramesAndStopWhereTheyCannot)
     runWith(paced({{300, 20}}));
     EXPECT_EQ(fake.blocked.substr(0, 300), std::string(300, 'p'));
 
-    // Where they never catch one, they stop after two windows that run
-    // out, and look again on one wait in 32.
+    // Where the board shares the program's processor, each reply comes
+    // right after a window ran out: the looks stop after two, and look
+    // again on one wait in 32.
     fake = Fake{};
-    runWith(paced({{300, 200}}));
+    runWith(paced({{300, onOwn}}));
     const std::string receives = fake.blocked.substr(0, 300);
     const size_t firstBlock = receives.find('b');
     EXPECT_EQ(firstBlock, 2u) << receives;
@@ -842,6 +1074,12 @@ TEST_F(RunTest, LooksGoOnWhereTheyCatchFramesAndStopWhereTheyCannot)
         const auto probes = std::count(receives.begin() + at, receives.begin() + at + fpga::probeEvery, 'w');
         EXPECT_EQ(probes, 1) << "waits " << at << " on: " << receives;
     }
+
+    // A board apart that answers long after each window: the windows cost
+    // the reply nothing, and the looks go on.
+    fake = Fake{};
+    runWith(paced({{300, 200}}));
+    EXPECT_EQ(fake.blocked.substr(0, 300), std::string(300, 'w'));
 }
 
 TEST_F(RunTest, LooksFollowAChangeOfPlacement)
@@ -849,13 +1087,13 @@ TEST_F(RunTest, LooksFollowAChangeOfPlacement)
     // The board moves to another processor, however long it shared the
     // program's: the first probe that sees a reply come starts the looks
     // again, for good.
-    runWith(paced({{400, 200}, {200, 20}}));
+    runWith(paced({{400, onOwn}, {200, 20}}));
     EXPECT_LE(looksFrom(fake.blocked.substr(0, 600), 400), 400u + fpga::probeEvery) << fake.blocked;
     EXPECT_NE(fake.blocked.substr(300, 100).find('b'), std::string::npos) << fake.blocked;
 
     // It moves onto the program's processor: the looks stop within a few waits.
     fake = Fake{};
-    runWith(paced({{100, 20}, {100, 200}}));
+    runWith(paced({{100, 20}, {100, onOwn}}));
     EXPECT_EQ(fake.blocked.substr(0, 100), std::string(100, 'p'));
     EXPECT_LE(fake.blocked.find('b', 100), 100u + 8) << fake.blocked;
 }
@@ -865,7 +1103,7 @@ TEST_F(RunTest, AStopDuringAnAnswerEndsTheRunWhetherTheReceiveLooksOrNot)
     // The stop comes while the 50th reply is answered, once the looks have
     // stopped (replies 200 us apart) or while they go on (20 us): the next
     // receive takes nothing, blocking or not.
-    for (const long long afterUs : {200ll, 20ll}) {
+    for (const long long afterUs : {onOwn, 20ll}) {
         fake = Fake{};
         fake.stopAtSend = 50;
         const Outcome o = runWith(paced({{60, afterUs}}));
@@ -902,7 +1140,7 @@ TEST_F(RunTest, AStopWhileTheStartUpTextIsBlockedEndsTheRunBeforeAnyFrame)
     EXPECT_TRUE(fake.sent.empty());
     EXPECT_TRUE(fake.tickStarted);
     EXPECT_GE(fake.nowUs, startUs + 1000000);
-    EXPECT_LT(fake.nowUs, startUs + 1000000 + 2 * fpga::stopTickMs * 1000);
+    EXPECT_LT(fake.nowUs, startUs + 1000000 + 2 * proc::stopTickMs * 1000);
 }
 
 TEST_F(RunTest, AStopDuringAWriteKeepsWhatItTookAndWritesTheRest)
@@ -1027,7 +1265,10 @@ TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
     Arrival f3{foreign(), startUs + 250, 0, 0, true};
     r2.queued = f3.queued = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, f2, r2, f3, {reply(3), startUs + 400, 0}});
-    EXPECT_EQ(fake.calls, "ws" "rsw" "rsw" "rsw" "r" "w");
+    // The first reply comes after the looks gave up: a wait; the foreign
+    // frame after it comes while they look, and the frames queued behind it
+    // are taken with it; the last reply is waited for.
+    EXPECT_EQ(fake.calls, "ws" "rsw" "sw" "rsw" "r" "w");
     const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 60\n" + dump +
                          answered("  100\t    1\t    2\t2\t    2\n") + "received data length: 177\n" + dump +
@@ -1047,6 +1288,8 @@ TEST_F(RunTest, WhileOnlyRepliesComeOneFrameIsTakenAtATime)
     f.queued = true;
     script.push_back(f);
     script.push_back({reply(11), startUs + 1100, 0, 0, true});
+    // The receive without the ring shows what each receive could take.
+    fake.refuseRing = true;
     const Outcome o = runWith(script);
     const std::vector<unsigned int> limits = {16, 16, 16, 16, 16, 16, 16, 16, 1, 1, 1, 16, 16};
     EXPECT_EQ(fake.limits, limits);

@@ -233,7 +233,7 @@ def board_stopped_while_holding():
     with netns.link_pair() as (host, board), netns.Board(board, BOARDSIM, "--delay-all", "60000000") as b:
         run = subprocess.Popen(netns.command_in(host, [PROGRAMS["zero"]]), stdout=subprocess.DEVNULL,
                                stderr=subprocess.DEVNULL)
-        holding = oracle.wait_asleep(b.proc.pid, ("sigtimedwait",))
+        holding = oracle.wait_asleep(b.proc.pid, ("nanosleep",))
         b.proc.send_signal(signal.SIGTERM)
         try:
             out, err = b.proc.communicate(timeout=30)

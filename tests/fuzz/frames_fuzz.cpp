@@ -1,21 +1,26 @@
 // Feeds a sequence of received frames, each of any length from 0 to 2048
-// bytes and any content, through a whole run on a fake system, with the
-// run's state carried from frame to frame. Traps when a frame sent or a
-// text written breaks what the run promises.
+// bytes and any content, through a whole run on a fake system whose kernel
+// puts them in the receive ring, with the run's state carried from frame
+// to frame. Traps when a frame sent or a text written breaks what the run
+// promises.
 //
 // Input: a flags byte, then frames, each two bytes of length (taken modulo
 // 2049, least significant first) and that many bytes; a frame cut short by
 // the end of the input is padded with zeros.
 // Flags: 1 = after the last frame, repeat it until the budget is spent;
 //        2 = frames carry kernel timestamps, aged by their first byte;
-//        4 = when the frames run out, the wait fails as on a stop signal;
-//        8 = every other look without blocking finds nothing, and the
-//            clock moves on by a fifth of the looks' window.
-//       16 = frames carry the NIC's stamps too, on a clock of its own that
-//            jumps by their second byte's milliseconds, back when it is odd.
+//        4 = when the frames run out, the wait fails as on a stop signal
+//            (otherwise the interface goes down);
+//        8 = every other look at the ring finds nothing, and the clock
+//            moves on by a fifth of the looks' window;
+//       16 = frames carry the NIC's stamp instead, on a clock of its own
+//            that jumps by their second byte's milliseconds, back when it
+//            is odd;
+//       32 = the ring cannot be set up: the plain receive takes them.
 // A frame whose first length byte is odd is queued behind the one before:
-// the same receive takes both.
+// it is in the ring, or the receive queue, with it.
 #include "app/run.h"
+#include "tests/fake/ring.h"
 
 #include <cerrno>
 #include <csignal>
@@ -26,6 +31,8 @@
 #include <unistd.h>
 #include <sys/socket.h>
 #include <linux/errqueue.h>
+#include <linux/if_packet.h>
+#include <sys/mman.h>
 
 namespace {
 
@@ -51,6 +58,7 @@ struct Input {
 };
 
 Input in;
+fake::KernelRing ring;
 
 void check(bool ok)
 {
@@ -92,11 +100,52 @@ int nextFrame(const uint8_t** frame, int* have)
     return -1;
 }
 
+
+bool ringMode()
+{
+    return ring.mapped && !ring.unmapped;
+}
+
+// Puts the next frame, and those queued behind it, in the ring; returns
+// how many, or -1 when there are no more.
+int deliver()
+{
+    int n = 0;
+    do {
+        const uint8_t* frame;
+        int have;
+        const int len = nextFrame(&frame, &have);
+        if (len < 0)
+            return n > 0 ? n : -1;
+        in.nowNs += 1000 + (len % 7) * 100000000ll;
+        fake::StampKind kind = fake::StampKind::none;
+        long long stampNs = 0;
+        if ((in.flags & 16) && have > 1) {
+            const int jump = frame[1] & 1 ? -frame[1] : frame[1];
+            in.nicNs += 1000 + jump * 1000000ll;
+            kind = fake::StampKind::nic;
+            stampNs = in.nicNs;
+        } else if ((in.flags & 2) && have > 0) {
+            kind = fake::StampKind::kernel;
+            stampNs = in.nowNs - frame[0] * 1000ll;
+        }
+        fake::fillSlot(&ring, frame, have, len, kind, stampNs, in.nowNs);
+        ++n;
+    } while (in.at + 2 <= in.size && (in.data[in.at] & 1));
+    return n;
+}
+
 const fpga::Sys fuzzSys = {
     [](int, int, int) { return fakeFd; },
     [](int, unsigned long, void*) { return 0; },
     [](int, const sockaddr*, socklen_t) { return 0; },
-    [](int, int, int, const void*, socklen_t) { return 0; },
+    [](int, int level, int name, const void* value, socklen_t len) {
+        if (level == SOL_PACKET && (name == PACKET_VERSION || name == PACKET_RX_RING)) {
+            const int err = in.flags & 32 ? ENOPROTOOPT : fake::askRing(&ring, name, value, len);
+            return err != 0 ? fail(err) : 0;
+        }
+        return 0;
+    },
     [](int) { return 0; },
     [](int fd, const void* buf, size_t len, int) -> ssize_t {
         check(fd == fakeFd && len == fpga::sndlen);
@@ -111,7 +160,7 @@ const fpga::Sys fuzzSys = {
         return static_cast<ssize_t>(len);
     },
     [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec*) -> int {
-        check(fd == fakeFd);
+        check(fd == fakeFd && !ringMode());
         if ((in.flags & 8) && (flags & MSG_DONTWAIT) && (in.looks++ & 1) == 0) {
             in.nowNs += fpga::pollWindowUs * 1000 / 5;
             return fail(EAGAIN);
@@ -164,11 +213,30 @@ const fpga::Sys fuzzSys = {
         } while (taken < n && in.at + 2 <= in.size && (in.data[in.at] & 1));
         return static_cast<int>(taken);
     },
-    [](pollfd* fds, nfds_t, int) {
-        fds[0].revents = POLLOUT;
+    [](pollfd* fds, nfds_t, int timeoutMs) {
+        if (fds[0].events != POLLIN) {
+            fds[0].revents = POLLOUT;
+            return 1;
+        }
+        check(ringMode() && timeoutMs > 0);
+        if (fake::readable(ring))
+            return (fds[0].revents = POLLIN), 1;
+        if ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1)) {
+            ::raise(SIGINT);
+            return fail(EINTR);
+        }
+        fds[0].revents = deliver() > 0 ? POLLIN : POLLERR;
         return 1;
     },
-    [](clockid_t, timespec* now) {
+    [](clockid_t clock, timespec* now) {
+        // A reading while the program holds no slot, after the first frame
+        // left, is a look at the ring: the kernel puts the next frames in,
+        // or, on every other look, time moves on.
+        if (clock == CLOCK_MONOTONIC && ringMode() && in.sends > 0 && fake::allKernels(ring)) {
+            const bool empty = (in.flags & 8) && (in.looks++ & 1) == 0;
+            if (empty || ((in.flags & 4) && in.at + 2 > in.size && !(in.flags & 1)) || deliver() < 0)
+                in.nowNs += fpga::pollWindowUs * 1000 / 5;
+        }
         now->tv_sec = in.nowNs / 1000000000;
         now->tv_nsec = in.nowNs % 1000000000;
         return 0;
@@ -193,9 +261,16 @@ const fpga::Sys fuzzSys = {
     },
     [](int, int) { return O_RDWR; },
     [](const char*, int) { return fail(EACCES); },
-    [](int, int, int, void*, socklen_t*) { return 0; },
+    [](int, int level, int name, void* value, socklen_t*) {
+        // The interface went down when the frames ran out.
+        if (level == SOL_SOCKET && name == SO_ERROR)
+            *static_cast<int*>(value) = ENETDOWN;
+        return 0;
+    },
     [](__user_cap_header_struct*, const __user_cap_data_struct*) { return 0; },
     [](int, const itimerval*, itimerval*) { return 0; },
+    [](void*, size_t len, int, int, int, off_t) { return fake::mapRing(&ring, len); },
+    [](void* addr, size_t len) { return fake::unmapRing(&ring, addr, len); },
 };
 
 }
@@ -211,6 +286,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     if (size == 0)
         return 0;
     in = Input{};
+    ring = fake::KernelRing{};
     in.data = data;
     in.size = size;
     in.at = 1;
