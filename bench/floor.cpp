@@ -5,14 +5,16 @@
 // full run does. With --write, each answer is followed by one write of a
 // reply's text as the programs print it: the least a host that reports
 // every reply can do. With --poll, each receive first looks without
-// blocking for the programs' window, as theirs do. With --ring, frames come
-// through the kernel's receive ring instead (PACKET_RX_RING, TPACKET_V2):
-// the next slot's status is looked at for the programs' window, then the
-// socket is waited on in poll(), and the slot goes back to the kernel once
-// its frame is answered and written.
+// blocking for the programs' window, as theirs do. With --ring, the socket
+// gets the programs' receive ring (PACKET_RX_RING, TPACKET_V2), set up as
+// theirs is, and frames come through it: the next slot's status is looked
+// at for the programs' window, then the socket is waited on in poll(), and
+// the slot goes back to the kernel once its frame is answered and written.
 #include "app/run.h"
-#include "link/ring.h"
 #include "link/frame.h"
+#include "link/ring.h"
+#include "link/socket.h"
+#include "link/sys.h"
 
 #include <cerrno>
 #include <cstdio>
@@ -20,23 +22,12 @@
 #include <ctime>
 #include <linux/if_packet.h>
 #include <poll.h>
-#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 namespace {
 
-// A slot holds the ring's header, the address and a whole reply: the frame
-// starts at TPACKET_ALIGN(TPACKET2_HDRLEN + 16) - 14 = 66 bytes in.
-constexpr unsigned slotBytes = 256;
-constexpr unsigned ringSlots = 64;
-constexpr unsigned blockBytes = 4096;
-static_assert(blockBytes % slotBytes == 0 && ringSlots * slotBytes % blockBytes == 0);
-
-struct Ring {
-    unsigned char* base;
-    unsigned next;
-};
+using fpga::Ring;
 
 long long nowNs()
 {
@@ -56,34 +47,9 @@ ssize_t pollRecv(int fd, unsigned char* rcvbuf)
     return recv(fd, rcvbuf, fpga::rcvlen, 0);
 }
 
-// Maps a receive ring onto the socket and drops whatever the socket queued
-// before it: the kernel hands new frames to the ring, and poll() would
-// report the old ones for ever. Returns 0 or errno.
-int mapRing(int fd, Ring* ring)
-{
-    const int version = TPACKET_V2;
-    tpacket_req req {};
-    req.tp_block_size = blockBytes;
-    req.tp_block_nr = ringSlots * slotBytes / blockBytes;
-    req.tp_frame_size = slotBytes;
-    req.tp_frame_nr = ringSlots;
-    if (setsockopt(fd, SOL_PACKET, PACKET_VERSION, &version, sizeof version) == -1 ||
-        setsockopt(fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == -1)
-        return errno;
-    void* base = mmap(nullptr, ringSlots * slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
-    if (base == MAP_FAILED)
-        return errno;
-    ring->base = static_cast<unsigned char*>(base);
-    ring->next = 0;
-    unsigned char frame[fpga::rcvlen];
-    while (recv(fd, frame, sizeof frame, MSG_DONTWAIT) >= 0)
-        ;
-    return 0;
-}
-
 tpacket2_hdr* slotAt(const Ring& ring)
 {
-    return reinterpret_cast<tpacket2_hdr*>(ring.base + ring.next * slotBytes);
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + ring.next * fpga::slotBytes);
 }
 
 // The kernel writes the frame, then its status with release ordering; an
@@ -114,7 +80,7 @@ tpacket2_hdr* takeSlot(int fd, const Ring& ring)
 void handBack(tpacket2_hdr* slot, Ring* ring)
 {
     __atomic_store_n(&slot->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-    ring->next = (ring->next + 1) % ringSlots;
+    ring->next = (ring->next + 1) % fpga::ringSlots;
 }
 
 }
@@ -140,16 +106,11 @@ int main(int argc, char** argv)
     }
     fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
-    fpga::openLink(&link, errs, fpga::ifname, fpga::mac_host);
+    Ring ring {};
+    fpga::openLink(&link, errs, fpga::ifname, fpga::mac_host, ringed ? &ring : nullptr);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0) {
             std::fprintf(stderr, "%s: %s\n", fpga::openWords[step], std::strerror(errs[step]));
-            return 1;
-        }
-    Ring ring {};
-    if (ringed)
-        if (const int err = mapRing(link.fd, &ring)) {
-            std::fprintf(stderr, "receive ring: %s\n", std::strerror(err));
             return 1;
         }
     unsigned char sndbuf[fpga::sndlen] = {};
