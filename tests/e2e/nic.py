@@ -1,9 +1,10 @@
 """What a run does to the NIC and asks of the kernel: the host's fixed
 address is taken for as long as the socket lives (veth has no unicast
 filter, so the kernel counts it promiscuous instead), and given back after
-a stop and after a kill; a silent board is said once, with the frames the
-kernel dropped while the program was held, and those are counted again at
-the end."""
+a stop and after a kill; a burst of 64 frames while the program is held
+waits whole, in order, in the receive ring; a silent board is said once,
+with the frames the kernel dropped while the program was held (a burst
+longer than the ring), and those are counted again at the end."""
 
 import os
 import re
@@ -64,28 +65,54 @@ def capabilities(user):
     return case
 
 
-BURST = 40
+# Longer than the ring's 256 slots.
+BURST = 300
+WHOLE = 64
 SENDER = """
 import socket, sys
 s = socket.socket(socket.AF_PACKET, socket.SOCK_RAW)
 s.bind((sys.argv[1], 0))
-frame = bytes.fromhex("ffffffffffff" "020000000009" "88b5") + bytes(46)
-for _ in range(int(sys.argv[2])):
-    s.send(frame)
+for i in range(int(sys.argv[2])):
+    s.send(bytes.fromhex("ffffffffff" "ff0200000000") + bytes([i & 255]) + bytes.fromhex("88b5") + bytes(46))
 """
 WAITING = b"no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)"
 
 
-def held_through_a_burst(host, board):
-    """Held (SIGSTOP) while BURST broadcasts arrive: the kernel keeps what
-    the 4000-byte buffer holds and drops the rest; every frame of the burst
-    is either shown or counted as dropped."""
+def send_burst(board, count):
+    subprocess.run(["ip", "netns", "exec", board, sys.executable, "-c", SENDER, netns.BOARD_IF, str(count)],
+                   check=True)
+
+
+def held_through_a_whole_burst(host, board):
+    """Held (SIGSTOP) while WHOLE broadcasts arrive: the ring keeps every
+    one, and they are shown in the order they came, none dropped."""
     proc = waiting_run(host)
     killer = threading.Timer(30, proc.kill)
     killer.start()
     proc.send_signal(signal.SIGSTOP)
-    subprocess.run(["ip", "netns", "exec", board, sys.executable, "-c", SENDER, netns.BOARD_IF, str(BURST)],
-                   check=True)
+    send_burst(board, WHOLE)
+    proc.send_signal(signal.SIGCONT)
+    said = proc.stderr.readline()
+    proc.send_signal(signal.SIGINT)
+    out, err, status = oracle.finish(proc)
+    killer.cancel()
+    sources = re.findall(rb"wrong mac of fpga:\n\t\t 02 00 00 00  00 ([0-9a-f]{2})\n", out)
+    problems = [] if status == 1 and said == WAITING + b"\n" and not err else [
+        f"status {status}, stderr {said!r}, then {err!r}"]
+    if [int(s, 16) for s in sources] != list(range(WHOLE)):
+        problems.append(f"the burst shown as {sources!r}")
+    return problems
+
+
+def held_through_a_burst(host, board):
+    """Held (SIGSTOP) while BURST broadcasts arrive: the kernel keeps what
+    the ring holds and drops the rest; every frame of the burst is either
+    shown or counted as dropped."""
+    proc = waiting_run(host)
+    killer = threading.Timer(30, proc.kill)
+    killer.start()
+    proc.send_signal(signal.SIGSTOP)
+    send_burst(board, BURST)
     proc.send_signal(signal.SIGCONT)
     said = proc.stderr.readline()
     proc.send_signal(signal.SIGINT)
@@ -107,7 +134,8 @@ def held_through_a_burst(host, board):
 CASES = {
     "the host's address is taken during a run and given back after a stop": membership(signal.SIGINT),
     "... and after a kill": membership(signal.SIGKILL),
-    "a burst while the program is held: what the kernel dropped is said": held_through_a_burst,
+    "a burst of 64 while the program is held: kept whole, in order": held_through_a_whole_burst,
+    "a burst longer than the ring while the program is held: what the kernel dropped is said": held_through_a_burst,
     "no capability left once the socket is open, run as root": capabilities("root"),
     "... run by a user holding CAP_NET_RAW alone": capabilities("net_raw"),
 }

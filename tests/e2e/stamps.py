@@ -1,9 +1,12 @@
 """Which clock times the gaps, and what a reply's length line says, end to
 end over a veth pair:
-- with a shim that gives every board reply a known stamp from "the NIC" (as
-  a NIC that stamps in hardware would), every gap after the first is
-  exactly the difference of those stamps, truncated to whole microseconds,
-  and the run ends with one line saying which clock timed how many;
+- with a shim that refuses the receive ring (the program says so in one
+  line and takes its frames with the plain receive) and gives every board
+  reply a stamp from "the NIC" (as a NIC that stamps in hardware and keeps
+  time would), every gap after the first is exactly the difference of those
+  stamps, truncated to whole microseconds, and the run ends with one line
+  saying which clock timed how many (the clock faults a NIC can have are
+  tried through the seam, where the ring's stamps are too);
 - replies of 200 bytes from a board that sends them: each is taken as its
   first 177 bytes, and the length line says what was taken."""
 
@@ -40,35 +43,34 @@ if sys.argv[1:] == ["long-board"]:
 PROGRAM, BOARDSIM, SHIM = sys.argv[1], sys.argv[3], sys.argv[4]
 
 
-def nic_ns(counter):
-    """The shim's stamp of a reply with this board counter."""
-    return 37000000000 + (counter * 500 + counter * 37 % 100) * 1000 + counter * 7919 % 1000
-
-
-def run_host(host):
+def run_host(host, log):
     # ASan wants its runtime first among the libraries; the shim comes first here.
-    env = dict(os.environ, LD_PRELOAD=SHIM, ASAN_OPTIONS="verify_asan_link_order=0")
+    env = dict(os.environ, LD_PRELOAD=SHIM, NICSTAMP_LOG=log, ASAN_OPTIONS="verify_asan_link_order=0")
     return subprocess.run(netns.command_in(host, [PROGRAM]), capture_output=True, timeout=120, env=env)
 
 
 def nic_clock():
     with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
         pcap = os.path.join(tmp, "board.pcap")
+        log = os.path.join(tmp, "nic")
         with netns.Board(board, BOARDSIM, "--pcap", pcap) as b:
-            run = run_host(host)
+            run = run_host(host, log)
             b.stop()
         replies = [f for _, f in netns.read_pcap(pcap) if f[6:12] == oracle.BOARD]
+        with open(log) as f:
+            nic_ns = {int(c): int(ns) for c, ns in (line.split() for line in f)}
     expected, _, status = oracle.report(oracle.startup("random")[0], replies)
     problems, gaps = oracle.compare(run.stdout.decode(), expected)
     if run.returncode != status or status != 0:
         problems.append(f"status {run.returncode}, expected 0")
     counters = [f[14] | f[15] << 8 | f[16] << 16 for f in replies[:oracle.BUDGET]]
-    want = [(nic_ns(c) - nic_ns(p)) // 1000 for p, c in zip(counters, counters[1:])]
+    want = [(nic_ns[c] - nic_ns[p]) // 1000 for p, c in zip(counters, counters[1:])]
     if gaps[1:] != want:
         wrong = [(i + 2, g, w) for i, (g, w) in enumerate(zip(gaps[1:], want)) if g != w]
         problems.append(f"{len(wrong)} gaps are not the NIC's: (reply, gap, NIC's) {wrong[:5]}")
     err = run.stderr.decode()
-    if err != f"{oracle.BUDGET - 1} gaps timed by the NIC's clock, 1 by the kernel's\n":
+    if err != (f"setsockopt(PACKET_VERSION): Protocol not available; frames are taken without the receive ring\n"
+               f"{oracle.BUDGET - 1} gaps timed by the NIC's clock, 1 by the kernel's\n"):
         problems.append(f"stderr {err!r}")
     return problems
 
