@@ -1,5 +1,7 @@
 #include "app/run.h"
 
+#include "app/uplink.h"
+
 #include "dump/text.h"
 #include "proc/output.h"
 #include "proc/standard.h"
@@ -427,6 +429,9 @@ int exchange(const fpga::Sys* sys)
         report("open(/dev/null)", err);
         return 1;
     }
+    // Not a frame, nor a membership, on the machine's own network.
+    if (refuseUplink(link))
+        return 1;
     const End end = start(&run, &link) ? play(&run, link) : End::ended;
     summarize(&run, link);
     countDrops(&run, link);

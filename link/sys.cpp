@@ -32,6 +32,8 @@ const Sys linuxSys = {
     .setitimer = [](int which, const itimerval* value, itimerval* old) {
         return ::setitimer(static_cast<__itimer_which>(which), value, old);
     },
+    .sendto = ::sendto,
+    .recvmsg = ::recvmsg,
     .mmap = ::mmap,
     .munmap = ::munmap,
 };

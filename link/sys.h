@@ -31,6 +31,10 @@ struct Sys {
     int (*getsockopt)(int fd, int level, int name, void* value, socklen_t* len);
     int (*capset)(__user_cap_header_struct* header, const __user_cap_data_struct* data);
     int (*setitimer)(int which, const itimerval* value, itimerval* old);
+    // The route dump's request and answers (link/route.h).
+    ssize_t (*sendto)(int fd, const void* buf, size_t len, int flags, const sockaddr* to, socklen_t tolen);
+    ssize_t (*recvmsg)(int fd, msghdr* msg, int flags);
+    // The receive ring's mapping (link/ring.h).
     void* (*mmap)(void* addr, size_t len, int prot, int flags, int fd, off_t offset);
     int (*munmap)(void* addr, size_t len);
 };

@@ -3,6 +3,7 @@
 #include "bits/bits.h"
 #include "link/ring.h"
 #include "link/frame.h"
+#include "link/route.h"
 #include "sim/options.h"
 #include "sim/pcap.h"
 #include "proc/stops.h"
@@ -51,7 +52,7 @@ struct Board {
 
 void report(const char* words, int err)
 {
-    std::fprintf(stderr, "boardsim: %s: %s\n", words, std::strerror(err));
+    std::fprintf(stderr, "%s: %s: %s\n", sim::program, words, std::strerror(err));
 }
 
 long faultValue(const Board& board, sim::Fault fault, long reply, long none)
@@ -205,6 +206,28 @@ void* streamForeign(void* arg)
     return nullptr;
 }
 
+// The board sends up to a million foreign frames a second: never on the
+// machine's own network. Returns whether it must not start, having said why.
+bool refuseUplink(const Link& link, const char* name)
+{
+    DefaultRoute route;
+    RouteFailure failure;
+    const int found = findDefaultRoute(link, name, &route, &failure);
+    if (found < 0)
+        std::fprintf(stderr, "%s: cannot tell whether %s carries a default route, so nothing was sent: %s: %s\n",
+                     sim::program, name, failure.call, std::strerror(failure.err));
+    if (found <= 0)
+        return found < 0;
+    char text[routeText];
+    const int len = static_cast<int>(putRoute(text, route) - text);
+    std::fprintf(stderr,
+                 "%s: %s carries a default route (%.*s): it is this machine's own network, not a bench link, "
+                 "and nothing was sent; give the emulated board a NIC of its own, lent with "
+                 "'burstloop-netns --netns NAME up NIC' (burstloop-netns(8))\n",
+                 sim::program, name, len, text);
+    return true;
+}
+
 // Starts the thread with the stop signals and their tick held back, so
 // that they reach the thread that waits for frames.
 int startThread(pthread_t* thread, void* (*run)(void*), void* arg)
@@ -250,6 +273,8 @@ int serve(const sim::Options& options)
         report("sigaction()", e);
         return 1;
     }
+    if (refuseUplink(board.link, options.interface))
+        return 1;
     int errs[openSteps];
     openLink(&board.link, errs, options.interface, mac_fpga, &board.batch.ring);
     bool failed = false;
@@ -282,7 +307,7 @@ int serve(const sim::Options& options)
             return 1;
         }
 
-    std::printf("boardsim: answering on %s\n", options.interface);
+    std::printf("%s: answering on %s\n", sim::program, options.interface);
     std::fflush(stdout);
     int status = 0;
     const long long idleUs = options.idleMs > 0 ? options.idleMs * 1000ll : foreverUs;
@@ -319,6 +344,20 @@ int serve(const sim::Options& options)
     return status;
 }
 
+constexpr char version[] = "burstloop-boardsim " VERSION "\n";
+
+// Prints text to standard output and says how the process ends.
+int say(const char* text)
+{
+    // A reader that has gone gives a failed write, not a death by a signal.
+    std::signal(SIGPIPE, SIG_IGN);
+    if (std::fputs(text, stdout) == EOF || std::fclose(stdout) != 0) {
+        std::fprintf(stderr, "%s: write(): %s\n", sim::program, std::strerror(errno));
+        return 1;
+    }
+    return 0;
+}
+
 }
 
 int main(int argc, char** argv)
@@ -327,10 +366,11 @@ int main(int argc, char** argv)
     char message[sim::messageLen];
     switch (sim::parseOptions(&options, message, argc, argv)) {
     case sim::Parse::help:
-        std::fputs(sim::usage, stdout);
-        return 0;
+        return say(sim::usage);
+    case sim::Parse::version:
+        return say(version);
     case sim::Parse::bad:
-        std::fprintf(stderr, "boardsim: %s (see --help)\n", message);
+        std::fprintf(stderr, "%s: %s (see --help)\n", sim::program, message);
         return 2;
     case sim::Parse::run:
         break;

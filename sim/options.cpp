@@ -10,7 +10,7 @@
 namespace sim {
 
 const char usage[] =
-    "usage: boardsim [options]\n"
+    "usage: burstloop-boardsim [options]\n"
     "Answers every frame from 00:00:00:00:00:02 on the interface with a board reply:\n"
     "source 00:00:00:00:00:01, a 24-bit counter, and eight 160-bit records, record r\n"
     "holding the 12-bit value 32*r + (counter & 31) and the 148 bits of timeslot r of\n"
@@ -34,6 +34,7 @@ const char usage[] =
     "  --pcap FILE          write every frame sent and received to FILE (pcap format)\n"
     "  --times FILE         write the monotonic time (ns) each reply left, a line each\n"
     "  --help               this text\n"
+    "  --version            the version\n"
     "\n"
     "Numbers are plain decimal digits. A reply N counts from 1 for the first reply, up\n"
     "to 2^40. Options that name a reply may be given several times. At the end it prints the\n"
@@ -113,6 +114,8 @@ Parse parseOptions(Options* options, char* message, int argc, const char* const*
         const char* name = argv[i];
         if (std::strcmp(name, "--help") == 0)
             return Parse::help;
+        if (std::strcmp(name, "--version") == 0)
+            return Parse::version;
         const Spec* spec = nullptr;
         for (const Spec& s : faults)
             if (std::strcmp(name, s.name) == 0)

@@ -25,7 +25,10 @@ struct Options {
     Injection injections[maxInjections];
 };
 
-enum class Parse { run, help, bad };
+// The installed name, which every line of the board's own begins with.
+constexpr char program[] = "burstloop-boardsim";
+
+enum class Parse { run, help, version, bad };
 
 constexpr int messageLen = 160;
 

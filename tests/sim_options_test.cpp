@@ -40,6 +40,7 @@ TEST(BoardOptions, FaultsNameTheirReply)
         EXPECT_EQ(o.injections[i].value, expected[i].value) << i;
     }
     EXPECT_EQ(parse(&o, &message, {"--skip", "1", "--help"}), sim::Parse::help);
+    EXPECT_EQ(parse(&o, &message, {"--skip", "1", "--version"}), sim::Parse::version);
 }
 
 TEST(BoardOptions, BadOptionsSayWhich)

@@ -72,18 +72,18 @@ FIELDS = ["frame.number", "burstloop.kind", "burstloop.seqno", "burstloop.counte
 #  number kind      seqno counter expected resp_in resp_to resptime      ans_to ans_in turnaround   truncated
 TWO_PASSES = """\
 1
-2	transmit	0			3						0
-3	reply		16777215	1		2	0.000100000		4		0
-4	transmit	1			5			3		0.000003500	0
-5	reply		0			4	0.000146500		7		0
+2	transmit	0			3
+3	reply		16777215	1		2	0.000100000		4
+4	transmit	1			5			3		0.000003500
+5	reply		0			4	0.000146500		7
 6	foreign
-7	transmit	2			8			5		0.000010000	0
+7	transmit	2			8			5		0.000010000
 8	reply		2	1		7	0.000140000		9		1
-9	transmit	3			10			8		0.000000001	0
-10	reply		2	3		9	1.499599999				0
-11	transmit	5		4							0
-12	transmit	0			13						0
-13	reply		1			12	0.000050000				0
+9	transmit	3			10			8		0.000000001
+10	reply		2	3		9	1.499599999
+11	transmit	5		4
+12	transmit	0			13
+13	reply		1			12	0.000050000
 """
 
 
@@ -128,11 +128,11 @@ FIVE = [
     (300_000, transmit(2)),
 ]
 FIVE_PAIRS = """\
-1	transmit	0			2						0
-2	reply		1			1	0.000100000		4		0
-3	reply		2			1	0.000200000		5		0
-4	transmit	1						2		0.000110000	0
-5	transmit	2						3		0.000100000	0
+1	transmit	0			2
+2	reply		1			1	0.000100000		4
+3	reply		2			1	0.000200000		5
+4	transmit	1						2		0.000110000
+5	transmit	2						3		0.000100000
 """
 FIVE_INFO = """\
 1	burstloop transmit, host counter 0 (reply in 2)
@@ -157,10 +157,10 @@ CUT_FIELDS = ["frame.number", "frame.len", "frame.cap_len", "burstloop.kind", "b
               "burstloop.response_to", "burstloop.answer_in", "burstloop.answer_to", "burstloop.truncated",
               "burstloop.snapped", "burstloop.record.value"]
 CUT_ROWS = """\
-1	165	165	transmit	0					0
+1	165	165	transmit	0
 2	14	14	reply			1	3		1
-3	165	165	transmit	1				2	0
-4	177	60	reply		2	3			0	1	1,32
+3	165	165	transmit	1				2
+4	177	60	reply		2	3			1	1	1,32
 5	14	14	transmit						1
 """
 CUT_INFO = """\
@@ -189,6 +189,41 @@ Notes (2)
    Frequency      Group           Protocol  Summary
            1  Undecoded          BURSTLOOP  60 of its 177 bytes captured
            1   Sequence          BURSTLOOP  No answer seen to board counter 2, frame 4
+"""
+
+
+# Each kind against one rule: a frame is truncated when the capture holds
+# fewer bytes than its layout, whatever the frame length recorded beside
+# them. (time, frame, its recorded length): whole; a recorded length below
+# what the capture holds, whole and then short of the layout; cut on the
+# wire; cut by the snapshot length.
+LENGTHS = [
+    (0, transmit(0), 165),
+    (10_000, reply(1), 177),
+    (20_000, transmit(1), 100),
+    (30_000, reply(2), 100),
+    (40_000, transmit(2)[:120], 100),
+    (50_000, reply(3, 120), 100),
+    (60_000, transmit(3)[:100], 100),
+    (70_000, reply(4, 100), 100),
+    (80_000, transmit(4)[:100], 165),
+    (90_000, reply(5, 100), 177),
+]
+LENGTH_FIELDS = ["frame.number", "frame.len", "frame.cap_len", "burstloop.kind", "burstloop.truncated",
+                 "burstloop.snapped", "_ws.expert.message"]
+# Wireshark flags a recorded length below the bytes captured of its own.
+BELOW = "Frame length is less than captured length"
+LENGTH_ROWS = f"""\
+1	165	165	transmit
+2	177	177	reply
+3	100	165	transmit			{BELOW}
+4	100	177	reply			{BELOW}
+5	100	120	transmit	1		{BELOW}|120 of 165 bytes
+6	100	120	reply	1		{BELOW}|120 of 177 bytes
+7	100	100	transmit	1		100 of 165 bytes
+8	100	100	reply	1		100 of 177 bytes
+9	165	100	transmit	1	1	100 of its 165 bytes captured
+10	177	100	reply	1	1	100 of its 177 bytes captured
 """
 
 
@@ -306,6 +341,15 @@ with tempfile.TemporaryDirectory() as tmp:
     status, out, err = tshark(cut, "-2", "-q", "-z", "expert,note")
     verdict("cut frames in -z expert", [] if (out, status, err) == (CUT_EXPERT, 0, "")
             else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{out}--- expected\n{CUT_EXPERT}"])
+
+    lengths = os.path.join(tmp, "lengths.pcap")
+    write_pcap(lengths, LENGTHS)
+    status, out, err = tshark(lengths, "-T", "fields", *[a for name in LENGTH_FIELDS for a in ("-e", name)],
+                              "-E", "occurrence=a", "-E", "aggregator=|")
+    compare("truncated by one rule, both kinds", out, LENGTH_ROWS, status, err)
+    # The field's name alone matches the truncated frames, and no others.
+    status, out, err = tshark(lengths, "-Y", "burstloop.truncated", "-T", "fields", "-e", "frame.number")
+    compare("a filter on truncated", out, "5\n6\n7\n8\n9\n10\n", status, err)
 
     # A reply whose counter the snapshot length cut off: whole on the wire.
     snapped = os.path.join(tmp, "snapped.pcap")

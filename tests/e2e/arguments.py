@@ -58,6 +58,24 @@ with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
             os.close(err_out)
             verdict(f"{name} -h, its usage line to a pipe without a reader",
                     [] if run.returncode == 2 and not run.stdout else [f"status {run.returncode}"])
+        # The emulated board calls itself by its installed name, and has a
+        # version as the programs have.
+        board_cases = [
+            (["--help"], None, lambda out: out.startswith("usage: burstloop-boardsim [options]\n"), ""),
+            (["--version"], None, lambda out: out == "burstloop-boardsim 1.0.0\n", ""),
+            (["--version"], "/dev/full", lambda out: True, "burstloop-boardsim: write(): No space left on device\n"),
+            (["-v"], None, lambda out: out == "", "burstloop-boardsim: unknown option: -v (see --help)\n"),
+        ]
+        for argv, where, out_ok, err in board_cases:
+            out = os.open(where, os.O_WRONLY) if where else subprocess.PIPE
+            run = subprocess.run(netns.command_in(board, [BOARDSIM, *argv]), stdout=out, stderr=subprocess.PIPE,
+                                 text=True, timeout=60)
+            if where:
+                os.close(out)
+            status = 2 if argv == ["-v"] else 1 if where else 0
+            ok = run.returncode == status and out_ok(run.stdout or "") and run.stderr == err
+            verdict(f"burstloop-boardsim {argv[0]}{' to ' + where if where else ''}", [] if ok else [
+                f"status {run.returncode}, stdout {(run.stdout or '')[:80]!r}, stderr {run.stderr!r}"])
         seen = b.stop()
     frames = netns.read_pcap(pcap)
 verdict("nothing reached the board",

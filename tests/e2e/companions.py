@@ -50,12 +50,12 @@ else:
     expected = {
         # the first transmit frame, as the program printed its bursts
         0: {"frame.len": "165", "burstloop.kind": "transmit", "burstloop.seqno": "0", "burstloop.slot.kind": kinds,
-            "burstloop.slot.bits": ",".join(lines), "burstloop.truncated": "0"},
+            "burstloop.slot.bits": ",".join(lines), "burstloop.truncated": ""},
         # the first reply: record r holds 32 r + 1 and timeslot r
         1: {"frame.len": "177", "burstloop.kind": "reply", "burstloop.counter": "1",
             "burstloop.record.value": ",".join(str(32 * r + 1) for r in range(8)),
             "burstloop.record.high": "0,1,2,3,4,5,6,7", "burstloop.record.low": "1,1,1,1,1,1,1,1",
-            "burstloop.record.bits": ",".join(printed[0]), "burstloop.truncated": "0"},
+            "burstloop.record.bits": ",".join(printed[0]), "burstloop.truncated": ""},
         # the second reply, cut to 100 bytes: four whole records, marked
         3: {"frame.len": "100", "burstloop.kind": "reply", "burstloop.counter": "2",
             "burstloop.record.value": "2,34,66,98", "burstloop.record.bits": ",".join(printed[1][:4]),
@@ -104,7 +104,10 @@ argv = [pcap if a == "board.pcap" else a for a in shlex.split(line)]
 shown = subprocess.run(argv, cwd=os.path.join(here, "..", ".."), capture_output=True, text=True)
 rows = [r.split("\t") for r in shown.stdout.splitlines()]
 links = [r for r in rows if len(r) > 3 and r[3] != "foreign"]
-if shown.returncode != 0 or len(rows) != 2006 or len(links) != 2004 or any(len(r) != 6 or "" in r for r in links):
+# Only a frame that was cut carries the truncated column: the one cut reply.
+cut = [r[0] for r in links if len(r) == 6 and r[5]]
+if (shown.returncode != 0 or len(rows) != 2006 or len(links) != 2004 or any(len(r) != 6 or "" in r[:5] for r in links)
+        or cut != [rows[3][0]] or links[3][5] != "1"):
     problems.append(f"the README's field example: status {shown.returncode}, {len(rows)} lines, "
                     f"first {rows[:2]!r}, {shown.stderr[-200:]!r}")
 shutil.rmtree(tmp)

@@ -222,7 +222,7 @@ def another_sender():
 def bad_board_options():
     with netns.namespaces(netns.unique("o")) as (ns,):
         run = netns.run_in(ns, [BOARDSIM, "--delay", "3"])
-    if run.returncode != 2 or run.stderr != b"boardsim: bad value for --delay: 3 (see --help)\n" or run.stdout:
+    if run.returncode != 2 or run.stderr != b"burstloop-boardsim: bad value for --delay: 3 (see --help)\n" or run.stdout:
         return [f"status {run.returncode}, stderr {run.stderr!r}"]
     return []
 

@@ -33,6 +33,7 @@
 #include <linux/errqueue.h>
 #include <linux/if_packet.h>
 #include <sys/mman.h>
+#include <linux/netlink.h>
 
 namespace {
 
@@ -269,6 +270,15 @@ const fpga::Sys fuzzSys = {
     },
     [](__user_cap_header_struct*, const __user_cap_data_struct*) { return 0; },
     [](int, const itimerval*, itimerval*) { return 0; },
+    [](int, const void*, size_t len, int, const sockaddr*, socklen_t) { return static_cast<ssize_t>(len); },
+    [](int, msghdr* msg, int) -> ssize_t {
+        // The route dump's end, with no route before it: the run goes on.
+        const nlmsghdr done = {NLMSG_LENGTH(sizeof(int)), NLMSG_DONE, NLM_F_MULTI, 1, 0};
+        auto* data = static_cast<unsigned char*>(msg->msg_iov[0].iov_base);
+        std::memset(data, 0, done.nlmsg_len);
+        std::memcpy(data, &done, sizeof done);
+        return done.nlmsg_len;
+    },
     [](void*, size_t len, int, int, int, off_t) { return fake::mapRing(&ring, len); },
     [](void* addr, size_t len) { return fake::unmapRing(&ring, addr, len); },
 };

@@ -230,17 +230,25 @@ local function add_generated(t, field, value)
     end
 end
 
--- Whether the frame is short on the wire or only in the capture, against
--- its layout of want bytes.
+-- Whether the capture holds the want bytes of the frame's layout: a
+-- frame is truncated when it does not, whether it was short on the wire or
+-- cut by the snapshot length (both are said, since both can be). Only a
+-- truncated frame carries the field, so that a filter of the field's name
+-- alone matches those and no others. A capture that records a frame length
+-- below the bytes it holds (which Wireshark flags of its own) leaves
+-- nothing missing.
 local function add_length(t, tvb, want)
-    local wire, captured = tvb:reported_len(), tvb:len()
-    local short = wire < want
-    local item = t:add(f.truncated, short)
+    local captured = tvb:len()
+    local wire = math.max(tvb:reported_len(), captured)
+    if captured >= want then
+        return
+    end
+    local item = t:add(f.truncated, true)
     item:set_generated()
-    if short then
+    if wire < want then
         item:add_proto_expert_info(expert_of.short, string.format("%d of %d bytes", wire, want))
     end
-    if captured < math.min(wire, want) then
+    if captured < wire then
         local snapped = t:add(f.snapped, true)
         snapped:set_generated()
         snapped:add_proto_expert_info(expert_of.snapped,
