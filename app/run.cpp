@@ -225,9 +225,9 @@ Step takeBatch(Run* run, const fpga::Link& link, int count)
     return print(run, link, text, out) ? last : Step::stop;
 }
 
-// A receive that may take several frames looks for a second one even when
-// none is queued, which costs as much as a third of what the host adds to
-// a reply. While the link carries nothing but the exchange, one frame is
+// A plain receive that may take several frames looks for a second one even
+// when none is queued, which costs as much as a third of what the host adds
+// to a reply (a look at the ring's next slot costs next to nothing). While the link carries nothing but the exchange, one frame is
 // taken at a time; the first frame that is not a lone reply turns batches
 // back on, before the next receive.
 constexpr int calmReceives = 8;

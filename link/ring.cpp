@@ -17,6 +17,9 @@ static_assert(ringBytes % slotBytes == 0 && slotBytes % TPACKET_ALIGNMENT == 0);
 constexpr int frameAt = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) - headLen;
 static_assert(frameAt + rcvlen <= slotBytes);
 
+// The longest wait poll() is handed: longer ones are waits for ever.
+constexpr long long maxWaitMs = 1ll << 30;
+
 tpacket2_hdr* slot(const Ring& ring, unsigned i)
 {
     return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i % ringSlots) * slotBytes);
@@ -190,22 +193,22 @@ int receiveFrames(Batch* batch, const Link& link, int most, long long waitUs)
     // the silence. A stop that came while the last answer went out must not
     // wait for the tick to bring it out of poll().
     const bool ranOut = look && beforeNs >= endNs;
-    for (;;) {
-        if (stopped(link))
-            return -EINTR;
-        pollfd wait = {link.fd, POLLIN, 0};
-        const int n = link.sys->poll(&wait, 1, static_cast<int>(std::min(waitUs > 0 ? (waitUs + 999) / 1000 : 1, 1ll << 30)));
-        if (n < 0)
-            return -errno;
-        if (n == 0)
-            return -EAGAIN;
-        if (ready(ring))
-            break;
+    if (stopped(link))
+        return -EINTR;
+    pollfd wait = {link.fd, POLLIN, 0};
+    const long long waitMs = waitUs > 0 ? (waitUs + 999) / 1000 : 1;
+    const int n = link.sys->poll(&wait, 1, static_cast<int>(std::min(waitMs, maxWaitMs)));
+    if (n < 0)
+        return -errno;
+    if (n == 0)
+        return -EAGAIN;
+    if (!ready(ring)) {
+        // The interface went down, or readable with nothing in the next
+        // slot: as a wait cut short.
         if (wait.revents & (POLLERR | POLLHUP | POLLNVAL)) {
             const int err = takeError(link);
             return -(err != 0 ? err : EIO);
         }
-        // Readable, and nothing in the next slot: as a wait cut short.
         return -EINTR;
     }
     const int count = take(batch, link, most, 0);

@@ -41,8 +41,8 @@ bool fillSlot(KernelRing* ring, const unsigned char* bytes, int have, int len, S
 // Whether the program holds no slot: it has handed all of them back.
 bool allKernels(const KernelRing& ring);
 
-// Whether the slot the next frame goes to... the slot before head is the
-// program's: what poll() says POLLIN for.
+// Whether the slot before head, the last one filled, is still the
+// program's: what the kernel's poll() says POLLIN for.
 bool readable(const KernelRing& ring);
 
 }
