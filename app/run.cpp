@@ -124,6 +124,7 @@ bool start(Run* run, fpga::Link* link)
     const long long opening = proc::readClock(*link->sys);
     run->floorUs = opening > 0 ? opening : 0;
     int errs[fpga::openSteps];
+    run->rcvbuf.ring.blocks = 1;
     fpga::openLink(link, errs, fpga::ifname, fpga::mac_host, &run->rcvbuf.ring);
     // The failures that follow are each the program's own words; this says
     // what they come of, and what to do about it.

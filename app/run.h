@@ -30,7 +30,7 @@ struct Run {
     int stopsErr;         // errno of the failed set-up of the stop signals, or 0
     bool silent;          // the link has been silent for silenceMs, and it was said
     long long quietFromUs;  // when the last frame came, or the first frame left
-    long long waitUs;     // what the plain receive waits at most, as the socket has it
+    long long waitUs;     // what a wait lasts at most: handed to poll(), or the plain receive's socket limit
     long long drops;      // frames the kernel dropped for a full receive buffer
 };
 

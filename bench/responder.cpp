@@ -77,6 +77,7 @@ int main(int argc, char** argv)
     Link link{&linuxSys, -1, nullptr};
     Batch batch;
     int errs[openSteps];
+    batch.ring.blocks = peerRingBlocks;
     openLink(&link, errs, interface, mac_fpga, &batch.ring);
     for (int step = 0; step < openSteps; ++step)
         if (errs[step] != 0) {

@@ -22,7 +22,7 @@ constexpr long long maxWaitMs = 1ll << 30;
 
 tpacket2_hdr* slot(const Ring& ring, unsigned i)
 {
-    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i % ringSlots) * slotBytes);
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i % ring.slots) * slotBytes);
 }
 
 // The kernel's packet_mmap documentation asks for a read barrier between
@@ -82,7 +82,7 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
         }
         batch->len[n] = len;
         batch->stamp[n] = ringStamp(h->tp_status, h->tp_sec, h->tp_nsec);
-        ring.next = (ring.next + 1) % ringSlots;
+        ring.next = (ring.next + 1) % ring.slots;
         ++n;
     }
     if (n < most && beforeNs > 0)
@@ -98,7 +98,9 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
 void mapRing(const Link& link, Ring* ring, int* errs)
 {
     const Sys& sys = *link.sys;
+    const unsigned blocks = ring->blocks > 0 ? ring->blocks : 1;
     ring->base = nullptr;
+    ring->slots = blocks * ringSlots;
     ring->next = 0;
     ring->held = 0;
     ring->sinceNs = 0;
@@ -109,14 +111,14 @@ void mapRing(const Link& link, Ring* ring, int* errs)
         return;
     tpacket_req req {};
     req.tp_block_size = ringBytes;
-    req.tp_block_nr = 1;
+    req.tp_block_nr = blocks;
     req.tp_frame_size = slotBytes;
-    req.tp_frame_nr = ringSlots;
+    req.tp_frame_nr = ring->slots;
     if (sys.setsockopt(link.fd, SOL_PACKET, PACKET_RX_RING, &req, sizeof req) == -1) {
         errs[1] = errno;
         return;
     }
-    void* base = sys.mmap(nullptr, ringBytes, PROT_READ | PROT_WRITE, MAP_SHARED, link.fd, 0);
+    void* base = sys.mmap(nullptr, static_cast<size_t>(ring->slots) * slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, link.fd, 0);
     if (base == MAP_FAILED) {
         errs[2] = errno;
         // A ring that is not mapped would keep every frame from the plain
@@ -131,7 +133,7 @@ void mapRing(const Link& link, Ring* ring, int* errs)
 void unmapRing(const Link& link, Ring* ring)
 {
     if (ring->base != nullptr)
-        link.sys->munmap(ring->base, ringBytes);
+        link.sys->munmap(ring->base, static_cast<size_t>(ring->slots) * slotBytes);
     ring->base = nullptr;
 }
 
@@ -139,7 +141,7 @@ void dropQueued(Ring* ring)
 {
     while (ready(*ring)) {
         __atomic_store_n(&slot(*ring, ring->next)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        ring->next = (ring->next + 1) % ringSlots;
+        ring->next = (ring->next + 1) % ring->slots;
     }
     ring->held = 0;
 }
@@ -157,7 +159,7 @@ void handBack(Batch* batch)
 {
     Ring& ring = batch->ring;
     for (unsigned i = ring.held; i > 0; --i)
-        __atomic_store_n(&slot(ring, ring.next + ringSlots - i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+        __atomic_store_n(&slot(ring, ring.next + ring.slots - i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ring.held = 0;
 }
 

@@ -25,7 +25,14 @@ constexpr int ringBytes = 1 << 16;
 constexpr int ringSlots = ringBytes / slotBytes;
 static_assert(ringSlots >= 64);
 
+// A test peer, which must not drop what it is there to answer however far
+// behind it falls, asks for more blocks: 1 MiB, 4096 slots, as much as its
+// widened receive buffer held.
+constexpr unsigned peerRingBlocks = 16;
+
 struct Ring {
+    unsigned blocks;      // blocks of ringBytes to ask for, set before the open: 0 for one
+    unsigned slots;       // the slots of the ring that mapRing set up
     unsigned char* base;  // nullptr: no ring, frames come by the plain receive
     unsigned next;        // the slot the next frame lands in
     unsigned held;        // slots before `next` taken by the last receive, not handed back yet

@@ -276,6 +276,7 @@ int serve(const sim::Options& options)
     if (refuseUplink(board.link, options.interface))
         return 1;
     int errs[openSteps];
+    board.batch.ring.blocks = peerRingBlocks;
     openLink(&board.link, errs, options.interface, mac_fpga, &board.batch.ring);
     bool failed = false;
     for (int step = 0; step < openSteps; ++step)

@@ -14,6 +14,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 #include <linux/netlink.h>
+#include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <string>
@@ -137,10 +138,12 @@ std::string text(const fpga::DefaultRoute& r)
 
 // What a scan of the parts makes of them: "done", "failed: <errno>",
 // "more", or the route found, as the refusal names it.
-std::string scanAll(const std::vector<Bytes>& parts)
+std::string scanAll(const std::vector<Bytes>& parts, const fpga::Wire* wire = nullptr)
 {
+    fpga::Wire alone;
+    fpga::startWire(&alone, eth0);
     fpga::RouteScan scan;
-    fpga::startScan(&scan, eth0);
+    fpga::startScan(&scan, wire != nullptr ? wire : &alone);
     for (const Bytes& part : parts) {
         switch (fpga::scanRoutes(&scan, part.data(), static_cast<int>(part.size()))) {
         case fpga::Scanned::more:
@@ -194,7 +197,6 @@ TEST(RouteScan, FindsADefaultRouteOutOfTheInterface)
          "IPv6, table 100, via fe80::9"},
         {"IPv4 through an IPv6 neighbour", join({route({.attrs = join({via(AF_INET6, "fe80::2"), u32(RTA_OIF, eth0)})}), done()}),
          "IPv4, table main, via fe80::2"},
-        {"a nexthop object alone", join({route({.attrs = u32(RTA_NH_ID, 7)}), done()}), "IPv4, table main, nexthop object 7"},
         {"a nexthop object shown with its device",
          join({route({.attrs = join({u32(RTA_NH_ID, 7), address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, eth0)})}),
                done()}),
@@ -217,6 +219,7 @@ TEST(RouteScan, PassesOverRoutesThatDoNotLeaveByIt)
         {"multipath, no nexthop on it",
          join({route({.attrs = attr(RTA_MULTIPATH, join({hop(other), hop(other + 1)}))}),
                done()})},
+        {"a nexthop object that is not the wire's", join({route({.attrs = u32(RTA_NH_ID, 7)}), done()})},
         {"a nexthop object shown with another device",
          join({route({.attrs = join({u32(RTA_NH_ID, 7), u32(RTA_OIF, other)})}), done()})},
         {"blackhole", join({route({.type = RTN_BLACKHOLE, .attrs = u32(RTA_NH_ID, 3)}), done()})},
@@ -271,8 +274,10 @@ TEST(RouteScan, NotesADumpThatTheRoutesChanged)
 {
     Bytes changed = subnet;
     changed[6] |= NLM_F_DUMP_INTR;  // nlmsg_flags, little end first
+    fpga::Wire wire;
+    fpga::startWire(&wire, eth0);
     fpga::RouteScan scan;
-    fpga::startScan(&scan, eth0);
+    fpga::startScan(&scan, &wire);
     const Bytes dump = join({changed, done()});
     EXPECT_EQ(fpga::scanRoutes(&scan, dump.data(), static_cast<int>(dump.size())), fpga::Scanned::done);
     EXPECT_TRUE(scan.interrupted);
@@ -280,9 +285,14 @@ TEST(RouteScan, NotesADumpThatTheRoutesChanged)
 
 // The dump through a fake system: scripted parts, and any call failing.
 struct Fake {
-    std::vector<std::vector<Bytes>> dumps;  // the parts of each dump asked for
+    std::vector<std::vector<Bytes>> dumps;  // the parts of each route dump asked for
     size_t dump = 0, part = 0;
-    const char* failing = "";  // socket, ioctl, sendto or recvmsg
+    std::vector<Bytes> links = {done()};    // the parts of every link dump
+    std::vector<Bytes> nexthops = {done()}; // the parts of every nexthop dump
+    size_t linkPart = 0;
+    int linkRequests = 0, nexthopRequests = 0;
+    int asking = 0;                         // what the last request was for
+    const char* failing = "";  // socket, ioctl, sendto or recvmsg; link or nexthop sendto or recvmsg
     int err = EPERM;
     int recvFlags = 0;
     unsigned fromPid = 0;      // who the first part comes from
@@ -345,8 +355,23 @@ const fpga::Sys fakeSys = {
         EXPECT_EQ(fd, routeFd);
         nlmsghdr head;
         rtmsg body;
-        EXPECT_EQ(len, NLMSG_LENGTH(sizeof body));
         std::memcpy(&head, buf, sizeof head);
+        EXPECT_EQ(reinterpret_cast<const sockaddr_nl*>(to)->nl_pid, 0u);  // the kernel
+        fake.asking = head.nlmsg_type;
+        if (head.nlmsg_type == RTM_GETLINK || head.nlmsg_type == RTM_GETNEXTHOP) {
+            const bool links = head.nlmsg_type == RTM_GETLINK;
+            EXPECT_EQ(len, NLMSG_LENGTH(links ? sizeof(ifinfomsg) : sizeof(nhmsg)));
+            EXPECT_EQ(head.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
+            EXPECT_EQ(fake.requests, 0) << "the links and nexthops are dumped before the routes";
+            if (links) {
+                EXPECT_EQ(fake.nexthopRequests, 0) << "the links before the nexthops";
+            }
+            ++(links ? fake.linkRequests : fake.nexthopRequests);
+            fake.linkPart = 0;
+            return std::strcmp(fake.failing, links ? "link sendto" : "nexthop sendto") == 0 ? fail(fake.err)
+                                                                                            : static_cast<ssize_t>(len);
+        }
+        EXPECT_EQ(len, NLMSG_LENGTH(sizeof body));
         std::memcpy(&body, static_cast<const unsigned char*>(buf) + NLMSG_HDRLEN, sizeof body);
         EXPECT_EQ(head.nlmsg_type, RTM_GETROUTE);
         EXPECT_EQ(head.nlmsg_flags, NLM_F_REQUEST | NLM_F_DUMP);
@@ -361,6 +386,19 @@ const fpga::Sys fakeSys = {
     },
     [](int fd, msghdr* msg, int) -> ssize_t {
         EXPECT_EQ(fd, routeFd);
+        if (fake.asking != RTM_GETROUTE) {
+            const bool links = fake.asking == RTM_GETLINK;
+            if (std::strcmp(fake.failing, links ? "link recvmsg" : "nexthop recvmsg") == 0)
+                return fail(fake.err);
+            const std::vector<Bytes>& parts = links ? fake.links : fake.nexthops;
+            const Bytes& part = parts.at(fake.linkPart);
+            fake.linkPart = (fake.linkPart + 1) % parts.size();
+            EXPECT_GE(msg->msg_iov[0].iov_len, part.size());
+            std::copy(part.begin(), part.end(), static_cast<unsigned char*>(msg->msg_iov[0].iov_base));
+            msg->msg_flags = 0;
+            static_cast<sockaddr_nl*>(msg->msg_name)->nl_pid = 0;
+            return static_cast<ssize_t>(part.size());
+        }
         if (std::strcmp(fake.failing, "recvmsg") == 0)
             return fail(fake.err);
         const std::vector<Bytes>& parts = fake.dumps.at(fake.dump);
@@ -453,6 +491,257 @@ TEST(FindDefaultRoute, NoInterfaceNoDump)
     fake.err = ENODEV;
     EXPECT_EQ(find(), "none");
     EXPECT_EQ(fake.requests, 0);
+}
+
+// One RTM_NEWLINK message: the device, its name, and its attributes.
+Bytes device(int ifindex, const char* name, const Bytes& attrs = {})
+{
+    ifinfomsg head{};
+    head.ifi_index = ifindex;
+    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    const Bytes named = join({attr(IFLA_IFNAME, name, std::strlen(name) + 1), attrs});
+    body.insert(body.end(), named.begin(), named.end());
+    return message(RTM_NEWLINK, body);
+}
+
+Bytes kind(const char* name)
+{
+    return attr(IFLA_LINKINFO, attr(IFLA_INFO_KIND, name, std::strlen(name)));
+}
+
+// The devices that one dump of the links puts on eth0's wire, by index
+// and name, or "failed: <errno>".
+std::string wireOf(const Bytes& dump)
+{
+    fpga::Wire wire;
+    fpga::startWire(&wire, eth0);
+    if (fpga::scanLinks(&wire, dump.data(), static_cast<int>(dump.size())) != fpga::Scanned::done)
+        return "failed: " + std::string(std::strerror(wire.err));
+    std::string said;
+    for (int i = 0; i < wire.devices; ++i)
+        said += std::to_string(wire.ifindex[i]) + ":" + wire.name[i] + " ";
+    return said;
+}
+
+TEST(WireScan, FindsTheDevicesThatShareTheWire)
+{
+    const Bytes eth0InBridge = device(eth0, "eth0", u32(IFLA_MASTER, 3));
+    const struct {
+        const char* what;
+        Bytes dump;
+        const char* wire;
+    } cases[] = {
+        {"alone", join({device(1, "lo"), device(eth0, "eth0"), done()}), "2:eth0 "},
+        {"a port of a bridge", join({eth0InBridge, device(3, "br0"), done()}), "2:eth0 3:br0 "},
+        {"a VLAN and a macvlan on it",
+         join({device(eth0, "eth0"), device(4, "eth0.5", join({u32(IFLA_LINK, eth0), kind("vlan")})),
+               device(5, "mv0", join({u32(IFLA_LINK, eth0), kind("macvlan")})), done()}),
+         "2:eth0 4:eth0.5 5:mv0 "},
+        {"itself a macvlan of another NIC",
+         join({device(7, "enp1s0"), device(eth0, "eth0", join({u32(IFLA_LINK, 7), kind("macvlan")})), done()}),
+         "2:eth0 7: "},
+        {"a veth whose other end is a port of a bridge",
+         join({device(eth0, "eth0", join({u32(IFLA_LINK, 8), kind("veth")})),
+               device(8, "peer", join({u32(IFLA_LINK, eth0), u32(IFLA_MASTER, 9), kind("veth")})), device(9, "br0"),
+               device(10, "br0.1", join({u32(IFLA_LINK, 9), kind("vlan")})), done()}),
+         "2:eth0 8:peer 9:br0 10:br0.1 "},
+        {"a VXLAN over it, its device in its data",
+         join({device(eth0, "eth0"),
+               device(11, "vx1", attr(IFLA_LINKINFO, join({attr(IFLA_INFO_KIND, "vxlan", 6),
+                                                           attr(IFLA_INFO_DATA, u32(IFLA_VXLAN_LINK, eth0))}))),
+               done()}),
+         "2:eth0 11:vx1 "},
+        {"a link in another namespace",
+         join({device(eth0, "eth0", join({u32(IFLA_LINK, 9), u32(IFLA_LINK_NETNSID, 0)})),
+               device(6, "mv6", join({u32(IFLA_LINK, eth0), u32(IFLA_LINK_NETNSID, 1), kind("macvlan")})), done()}),
+         "2:eth0 "},
+        {"a link message cut short", join({message(RTM_NEWLINK, Bytes(8, 0))}), "failed: Bad message"},
+        {"a route message in a link dump", join({v4default}), "failed: Bad message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(wireOf(c.dump), c.wire) << c.what;
+}
+
+TEST(RouteScan, FindsADefaultRouteOutOfADeviceOnTheWire)
+{
+    fpga::Wire wire;
+    fpga::startWire(&wire, eth0);
+    const Bytes ports = join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()});
+    ASSERT_EQ(fpga::scanLinks(&wire, ports.data(), static_cast<int>(ports.size())), fpga::Scanned::done);
+    const Bytes onBridge =
+        route({.attrs = join({address(RTA_GATEWAY, AF_INET, "198.51.100.1"), u32(RTA_OIF, other)})});
+    EXPECT_EQ(scanAll({join({onBridge, done()})}, &wire), "IPv4, table main, via 198.51.100.1");
+    EXPECT_EQ(scanAll({join({onBridge, done()})}), "done");  // on eth0's wire alone, not eth0's
+    wire.nexthop[wire.nexthops] = 7;
+    wire.nexthopDevice[wire.nexthops++] = eth0;
+    EXPECT_EQ(scanAll({join({route({.attrs = u32(RTA_NH_ID, 7)}), done()})}, &wire),
+              "IPv4, table main, nexthop object 7");
+}
+
+TEST(PutRoute, TheLongestFitsItsBuffer)
+{
+    fpga::DefaultRoute r{};
+    r.family = AF_INET6;
+    r.table = 4294967295u;
+    r.gatewayFamily = AF_INET6;
+    std::memset(r.gateway, 0xff, sizeof r.gateway);  // the longest that inet_ntop writes
+    std::memcpy(r.device, "fifteen-chars-x", IFNAMSIZ);
+    const std::string want = "IPv6, table 4294967295, via ffff:ffff:ffff:ffff:ffff:ffff:ffff:ffff, out of "
+                             "fifteen-chars-x, on the same wire";
+    EXPECT_EQ(text(r), want);
+    EXPECT_LE(want.size(), static_cast<size_t>(fpga::routeText));
+}
+
+// The links for findDefaultRoute: eth0 a port of br0, which a VLAN is on,
+// shown before br0 is known to be on the wire.
+const Bytes stacked = join({device(5, "br0.7", u32(IFLA_LINK, other)), device(eth0, "eth0", u32(IFLA_MASTER, other)),
+                            device(other, "br0"), done()});
+
+TEST(FindDefaultRoute, FollowsTheWireAcrossDumps)
+{
+    const struct {
+        const char* what;
+        std::vector<Bytes> links;
+        Bytes routes;
+        const char* failing;
+        const char* said;
+        int linkRequests;
+    } cases[] = {
+        {"out of the bridge eth0 is a port of", {stacked},
+         join({route({.attrs = join({address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, other)})}), done()}), "",
+         "IPv4, table main, via 192.0.2.1, out of br0, on the same wire", 3},
+        {"out of a VLAN on the bridge, in parts",
+         {device(5, "br0.7", u32(IFLA_LINK, other)), join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()})},
+         join({route({.attrs = u32(RTA_OIF, 5)}), done()}), "", "IPv4, table main, out of br0.7, on the same wire", 3},
+        {"a default route on no device of the wire", {stacked}, join({route({.attrs = u32(RTA_OIF, 9)}), done()}), "",
+         "none", 3},
+        {"more devices than it holds", {[] {
+             Bytes many = device(eth0, "eth0");
+             for (int i = 10; i < 10 + fpga::wireDevices; ++i)
+                 many = join({many, device(i, "v", u32(IFLA_LINK, eth0))});
+             return join({many, done()});
+         }()},
+         join({done()}), "", "RTM_GETLINK: Too many links", 1},
+        {"the kernel refuses the links", {error(-EPERM)}, join({done()}), "", "RTM_GETLINK: Operation not permitted", 1},
+        {"the links change every time", {[] {
+             Bytes changed = done();
+             changed[6] |= NLM_F_DUMP_INTR;
+             return changed;
+         }()},
+         join({done()}), "", "RTM_GETLINK: Resource temporarily unavailable", 3},
+        {"the links' request fails", {done()}, join({done()}), "link sendto", "sendto(RTM_GETLINK): Operation not permitted",
+         1},
+        {"the links' answer fails", {done()}, join({done()}), "link recvmsg",
+         "recvmsg(RTM_GETLINK): Operation not permitted", 1},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        fake.links = c.links;
+        fake.dumps = {{c.routes}};
+        fake.failing = c.failing;
+        EXPECT_EQ(find(), c.said) << c.what;
+        EXPECT_EQ(fake.linkRequests, c.linkRequests) << c.what;
+    }
+}
+
+// One RTM_NEWNEXTHOP message: the object's id and attributes.
+Bytes nexthop(unsigned id, const Bytes& attrs = {})
+{
+    nhmsg head{};
+    head.nh_family = AF_INET;
+    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    const Bytes all = join({u32(NHA_ID, id), attrs});
+    body.insert(body.end(), all.begin(), all.end());
+    return message(RTM_NEWNEXTHOP, body);
+}
+
+Bytes group(std::initializer_list<unsigned> ids)
+{
+    Bytes members;
+    for (unsigned id : ids) {
+        nexthop_grp member{};
+        member.id = id;
+        append(&members, &member, sizeof member);
+    }
+    return attr(NHA_GROUP, members);
+}
+
+// The nexthop objects that one dump puts on a wire of eth0 and br0 (other),
+// as id@device, or "failed: <errno>".
+std::string nexthopsOf(const Bytes& dump)
+{
+    fpga::Wire wire;
+    fpga::startWire(&wire, eth0);
+    wire.ifindex[wire.devices++] = other;
+    if (fpga::scanNexthops(&wire, dump.data(), static_cast<int>(dump.size())) != fpga::Scanned::done)
+        return "failed: " + std::string(std::strerror(wire.err));
+    std::string said;
+    for (int i = 0; i < wire.nexthops; ++i)
+        said += std::to_string(wire.nexthop[i]) + "@" + std::to_string(wire.nexthopDevice[i]) + " ";
+    return said;
+}
+
+TEST(NexthopScan, FindsTheObjectsThatLeaveByTheWire)
+{
+    const struct {
+        const char* what;
+        Bytes dump;
+        const char* found;
+    } cases[] = {
+        {"on eth0, on the bridge, elsewhere",
+         join({nexthop(1, u32(NHA_OIF, eth0)), nexthop(2, u32(NHA_OIF, other)), nexthop(3, u32(NHA_OIF, 9)), done()}),
+         "1@2 2@3 "},
+        {"a group after its member on the wire",
+         join({nexthop(3, u32(NHA_OIF, 9)), nexthop(4, u32(NHA_OIF, other)), nexthop(5, group({3, 4})), done()}),
+         "4@3 5@3 "},
+        {"a group of none on it", join({nexthop(3, u32(NHA_OIF, 9)), nexthop(5, group({3})), done()}), ""},
+        {"a blackhole", join({nexthop(6, attr(NHA_BLACKHOLE, nullptr, 0)), done()}), ""},
+        {"a group of a length no member has", join({nexthop(5, attr(NHA_GROUP, "\1\0\0\0\0", 5)), done()}),
+         "failed: Bad message"},
+        {"a nexthop without its header", join({message(RTM_NEWNEXTHOP, Bytes(4, 0))}), "failed: Bad message"},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(nexthopsOf(c.dump), c.found) << c.what;
+}
+
+TEST(FindDefaultRoute, ResolvesARouteNamedByItsNexthopObject)
+{
+    const Bytes bridged = join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()});
+    // The group before its member: a second dump finds it.
+    const Bytes objects = join({nexthop(5, group({1})), nexthop(1, u32(NHA_OIF, other)), nexthop(2, u32(NHA_OIF, 9)), done()});
+    Bytes unsupported = error(-EOPNOTSUPP);
+    const struct {
+        const char* what;
+        Bytes nexthops;
+        Bytes routes;
+        const char* failing;
+        const char* said;
+        int nexthopRequests;
+        int requests;
+    } cases[] = {
+        {"a group whose member leaves by the bridge", objects, join({route({.attrs = u32(RTA_NH_ID, 5)}), done()}), "",
+         "IPv4, table main, nexthop object 5, out of br0, on the same wire", 3, 1},
+        {"an object of another device", objects, join({route({.attrs = u32(RTA_NH_ID, 2)}), done()}), "", "none", 3, 1},
+        {"a kernel without nexthop objects", unsupported, join({subnet, v4default}), "",
+         "IPv4, table main, via 192.0.2.1", 1, 1},
+        {"the kernel refuses the objects", error(-EPERM), join({done()}), "",
+         "RTM_GETNEXTHOP: Operation not permitted", 1, 0},
+        {"the objects' request fails", done(), join({done()}), "nexthop sendto",
+         "sendto(RTM_GETNEXTHOP): Operation not permitted", 1, 0},
+        {"the objects' answer fails", done(), join({done()}), "nexthop recvmsg",
+         "recvmsg(RTM_GETNEXTHOP): Operation not permitted", 1, 0},
+    };
+    for (const auto& c : cases) {
+        fake = Fake{};
+        fake.links = {bridged};
+        fake.nexthops = {c.nexthops};
+        fake.dumps = {{c.routes}};
+        fake.failing = c.failing;
+        EXPECT_EQ(find(), c.said) << c.what;
+        EXPECT_EQ(fake.linkRequests, 2) << c.what;
+        EXPECT_EQ(fake.nexthopRequests, c.nexthopRequests) << c.what;
+        EXPECT_EQ(fake.requests, c.requests) << c.what;
+    }
 }
 
 struct Outcome {

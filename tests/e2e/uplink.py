@@ -1,7 +1,7 @@
 """An eth0 that carries a default route is the machine's own network: both
-programs refuse it (IPv4, IPv6, a table of its own) in one line, status 1,
-with no frame reaching the board's end; an eth0 with an address and no
-default route runs as it always has. The emulated board refuses such an
+programs refuse it (IPv4, IPv6, a table of its own, a device on its wire)
+in one line, status 1, with no frame reaching the board's end; an eth0
+with an address and no default route runs as it always has. The emulated board refuses such an
 interface the same way."""
 
 import os
@@ -22,7 +22,13 @@ ADVICE = ("it is this machine's own network, not the board's link, and nothing w
 
 
 def ip(ns, *args):
-    subprocess.run(["ip", "-n", ns, *args], check=True, capture_output=True)
+    """An ip command in ns, or a sysctl where args begin with "sysctl"."""
+    argv = ["ip", "netns", "exec", ns, *args] if args[0] == "sysctl" else ["ip", "-n", ns, *args]
+    subprocess.run(argv, check=True, capture_output=True)
+
+
+# Routes that name only their nexthop object, as the kernel dumps them here.
+NO_COMPAT = ["sysctl", "-qw", "net.ipv4.nexthop_compat_mode=0"]
 
 
 def with_ipv6(ns):
@@ -40,6 +46,43 @@ ROUTES = {
     "another table": ([["addr", "add", "10.9.0.2/24", "dev", "eth0"],
                        ["route", "add", "default", "via", "10.9.0.254", "dev", "eth0", "table", "100"]],
                       "IPv4, table 100, via 10.9.0.254"),
+    # The default route on a device that sends by eth0's wire, not on eth0.
+    "a bridge": ([["link", "add", "br0", "type", "bridge"], ["link", "set", "eth0", "master", "br0"],
+                  ["link", "set", "br0", "up"], ["addr", "add", "10.9.0.2/24", "dev", "br0"],
+                  ["route", "add", "default", "via", "10.9.0.1"]],
+                 "IPv4, table main, via 10.9.0.1, out of br0, on the same wire"),
+    "a macvlan": ([["link", "add", "link", "eth0", "name", "mv0", "type", "macvlan"], ["link", "set", "mv0", "up"],
+                   ["addr", "add", "10.9.0.2/24", "dev", "mv0"], ["route", "add", "default", "via", "10.9.0.1"]],
+                  "IPv4, table main, via 10.9.0.1, out of mv0, on the same wire"),
+    # eth0 a veth whose other end is bridged with the link to the board.
+    "a veth's other end": ([["link", "set", "eth0", "down"], ["link", "set", "eth0", "name", "wire0"],
+                            ["link", "add", "eth0", "type", "veth", "peer", "name", "vp1"],
+                            ["link", "add", "br0", "type", "bridge"], ["link", "set", "vp1", "master", "br0"],
+                            ["link", "set", "wire0", "master", "br0"],
+                            *[["link", "set", d, "up"] for d in ("wire0", "vp1", "eth0", "br0")],
+                            ["addr", "add", "10.9.0.2/24", "dev", "br0"], ["route", "add", "default", "via", "10.9.0.1"]],
+                           "IPv4, table main, via 10.9.0.1, out of br0, on the same wire"),
+    "a VXLAN": ([["addr", "add", "10.9.0.2/24", "dev", "eth0"],
+                 ["link", "add", "vx1", "type", "vxlan", "id", "5", "dev", "eth0", "dstport", "4789", "remote", "10.9.0.1"],
+                 ["link", "set", "vx1", "up"], ["addr", "add", "10.8.0.2/24", "dev", "vx1"],
+                 ["route", "add", "default", "via", "10.8.0.1"]],
+                "IPv4, table main, via 10.8.0.1, out of vx1, on the same wire"),
+    "a nexthop object": ([NO_COMPAT, ["addr", "add", "10.9.0.2/24", "dev", "eth0"],
+                          ["nexthop", "add", "id", "1", "via", "10.9.0.1", "dev", "eth0"],
+                          ["route", "add", "default", "nhid", "1"]],
+                         "IPv4, table main, nexthop object 1"),
+}
+
+# An eth0 with an address and routes that are not default routes.
+OWN_ROUTES = {
+    "a route of a subnet": [["addr", "add", "10.9.0.2/24", "dev", "eth0"],
+                            ["route", "add", "10.20.0.0/16", "via", "10.9.0.254"]],
+    # The default route by another NIC's nexthop object is no route of eth0's.
+    "a default route by another NIC's nexthop object": [
+        NO_COMPAT, ["addr", "add", "10.9.0.2/24", "dev", "eth0"],
+        ["link", "add", "up0", "type", "veth", "peer", "name", "up1"], ["link", "set", "up1", "up"],
+        ["link", "set", "up0", "up"],
+        ["nexthop", "add", "id", "1", "dev", "up0"], ["route", "add", "default", "nhid", "1"]],
 }
 
 
@@ -66,13 +109,13 @@ def refused(family):
     return problems
 
 
-def address_without_default_route():
+def address_without_default_route(steps):
     """The full run, its report compared whole with what the board's
     frames call for."""
     problems = []
     with netns.link_pair() as (host, board), tempfile.TemporaryDirectory() as tmp:
-        ip(host, "addr", "add", "10.9.0.2/24", "dev", "eth0")
-        ip(host, "route", "add", "10.20.0.0/16", "via", "10.9.0.254")
+        for step in steps:
+            ip(host, *step)
         pcap = os.path.join(tmp, "board.pcap")
         with netns.Board(board, BOARDSIM, "--pcap", pcap) as b:
             run = netns.run_in(host, [PROGRAMS["random"]])
@@ -105,7 +148,15 @@ CASES = {
     "refused: a default route, IPv4": lambda: refused("IPv4"),
     "refused: a default route, IPv6": lambda: refused("IPv6"),
     "refused: a default route in table 100": lambda: refused("another table"),
-    "an address and no default route: the run as ever": address_without_default_route,
+    "refused: a default route on a bridge that eth0 is a port of": lambda: refused("a bridge"),
+    "refused: a default route on a macvlan on eth0": lambda: refused("a macvlan"),
+    "refused: a default route by a nexthop object on eth0": lambda: refused("a nexthop object"),
+    "refused: a default route on a VXLAN over eth0": lambda: refused("a VXLAN"),
+    "refused: a default route on a bridge of a veth's other end": lambda: refused("a veth's other end"),
+    "an address and no default route: the run as ever":
+        lambda: address_without_default_route(OWN_ROUTES["a route of a subnet"]),
+    "a default route by another NIC's nexthop object: the run as ever":
+        lambda: address_without_default_route(OWN_ROUTES["a default route by another NIC's nexthop object"]),
     "the emulated board refuses an interface with a default route": board_refuses,
 }
 

@@ -150,23 +150,38 @@ SMALL_JSON = {
 }
 
 # cut.report beside small.report: the changes worked out from the two
-# summaries above; a change of 0 has no percentage.
+# summaries above; a change of 0 has no percentage. The verdicts, one run
+# a side, from each run's replies alone: a percentile's variance is that of
+# its order statistics' interval, ((x_u - x_l) / 2z)^2 for the ranks
+# n p -+ z sqrt(n p (1 - p)) (floored, ceiled, held to 1..n), z = 1.96;
+# A's gaps 100 120, B's 100 110 120 5000. Median: A ranks 1, 2, a standard
+# error of 20 / 3.92 = 5.10; B ranks 1, 4, 4900 / 3.92 = 1250.0; 10 +-
+# 1.96 * sqrt(5.10^2 + 1250.0^2) = 10 +- 2450.0. p90: B ranks 2, 4, 4890 /
+# 3.92 = 1247.4; 4880 +- 2445.0. p99 and p99.9: B ranks 3, 4, 4880 / 3.92
+# = 1244.9; 4880 +- 2440.0. Mean: A's sample variance 200 over 2, B's
+# 17934275 / 3 over 4: 1222.5 +- 1.96 * sqrt(100 + 1494522.9) = 1222.5 +-
+# 2396.1. Counts: 1 of 3 replies out of sequence against 1 of 5 (Fisher:
+# p 1), none cut short; foreign frames 1 and 1 against B's share 5/8 of
+# the replies: every outcome of 2 is at most as likely as 1 of them, p 1.
 SIDE = """A: {cut}
 B: {small}
-                               A             B  change
+                               A             B  change                verdict, B - A: 95 % interval or p
 replies                        3             5  +2
-out of sequence                1             1  0
-cut short                      0             0  0
-foreign frames                 1             1  0
+out of sequence                1             1  0                     same    p 1
+cut short                      0             0  0                     same    p 1
+foreign frames                 1             1  0                     same    p 1
 gap min (us)                 100           100  0
-gap median (us)              100           110  +10 (+10.0%)
-gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)
+gap median (us)              100           110  +10 (+10.0%)          same    [-2440.0, +2460.0]
+gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)    same    [-1173.6, +3618.6]
 gap std dev (us)            10.0        2117.4  +2107.4 (+21074.4%)
-gap p90 (us)                 120          5000  +4880 (+4066.7%)
-gap p99 (us)                 120          5000  +4880 (+4066.7%)
-gap p99.9 (us)               120          5000  +4880 (+4066.7%)
+gap p90 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2435.0, +7325.0]
+gap p99 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
+gap p99.9 (us)               120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
 gap max (us)                 120          5000  +4880 (+4066.7%)
 ended                    unknown   short frame
+verdict: same when the 95 % interval of B - A holds 0, slower or faster when it lies above or below; of repeats, from the spread between their runs
+A and B are one run each: their sides of the intervals are from their replies alone and cannot see the bench's run-to-run noise, which only repeats show
+counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), of all the replies of a setting; same when p >= 0.05
 """
 
 
@@ -201,7 +216,7 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("two runs side by side", [] if (run.stdout, run.returncode) == (side, 1)
             and run.stderr == f"summarize: {cut}: the report is cut short: it has no summary line\n"
             else [f"stdout:\n{run.stdout}--- expected\n{side}stderr {run.stderr!r}, status {run.returncode}"])
-    for argv in (["--plot", os.path.join(tmp, "x.svg"), cut, small], [small, small, small]):
+    for argv in ([small, "/", "/", small], ["/", small], [small, "/"], ["--replies", "csv", small, small]):
         run = subprocess.run([sys.executable, SUMMARIZE, *argv], capture_output=True, text=True)
         verdict(f"refused: {' '.join(os.path.basename(a) for a in argv)}",
                 [] if run.returncode == 2 and not run.stdout and run.stderr.count("\n") == 2
@@ -227,11 +242,11 @@ with tempfile.TemporaryDirectory() as tmp:
     want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
             "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
             "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
-            "3 out of sequence, after foreign frames, slowest (120 µs)", "5 slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
+            "reply 3: out of sequence, after foreign frames, slowest (120 µs)", "reply 5: slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
             "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us", "1 slowest (250 µs)", "2 slowest (100 µs)",
-                                         "4 slowest (110 µs)") if t in texts]
+    problems += [f"text {t!r}" for t in ("cut short", "us", "reply 1: slowest (250 µs)",
+                                         "reply 2: slowest (100 µs)", "reply 4: slowest (110 µs)") if t in texts]
     # The histogram counts what the text counts: 100, 110, 120 in 64-127,
     # and 5000; the first reply's 250 is left out.
     bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
@@ -261,30 +276,31 @@ with tempfile.TemporaryDirectory() as tmp:
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, crowded], capture_output=True, text=True)
     texts = svg_texts(picture) if run.returncode == 0 else []
     slow = sorted({t for t in texts if "slowest (" in t})
-    verdict("the largest gap labelled first", [] if slow == ["995 slowest (250000 µs)"] and "have no label" in texts
+    verdict("the largest gap labelled first", [] if slow == ["reply 995: slowest (250000 µs)"] and "have no label" in texts
             else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
 
     # Tic labels exact within a decade, as the tool gives them to gnuplot
-    # (the stand-in keeps its script and draws with the real one): gaps of
-    # 1005 to 1100 us on an axis from 1005 / 1.5 to 1100 * 1.5 in steps of
-    # 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to 2.25 s in steps of 0.5 s.
+    # (the stand-in keeps the values given to its program and draws with the
+    # real one): gaps of 1005 to 1100 us on an axis from 1005 / 1.5 to
+    # 1100 * 1.5 in steps of 200; gaps of 1 and 1.5 s on one from 1 / 1.5 to
+    # 2.25 s in steps of 0.5 s.
     keep = os.path.join(tmp, "keep")
     os.mkdir(keep)
     with open(os.path.join(keep, "gnuplot"), "w") as f:
-        f.write(f'#!/bin/sh\ncp "$2" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
+        f.write(f'#!/bin/sh\ncp "$6/values.gp" "$KEPT"\nexec {shutil.which("gnuplot")} "$@"\n')
     os.chmod(os.path.join(keep, "gnuplot"), 0o755)
     kept = os.path.join(tmp, "kept.gp")
     env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
-    for gaps, want in ((range(1005, 1101, 5), "set ytics ('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)"),
-                       ((1_000_000, 1_000_000, 1_500_000), "set ytics ('1M' 1000000, '1.5M' 1500000, '2M' 2000000)"),
+    for gaps, want in ((range(1005, 1101, 5), "gap_tics = \"('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)\""),
+                       ((1_000_000, 1_000_000, 1_500_000), "gap_tics = \"('1M' 1000000, '1.5M' 1500000, '2M' 2000000)\""),
                        # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
-                       ((5, 0, 1000), "set ytics ('1' 1, '10' 10, '100' 100, '1k' 1000)")):
+                       ((5, 0, 1000), "gap_tics = \"('1' 1, '10' 10, '100' 100, '1k' 1000)\"")):
         ramped = os.path.join(tmp, "tics.report")
         with open(ramped, "w") as f:
             f.write(ramp(gaps))
         run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
                              capture_output=True, text=True)
-        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("set ytics")), None) \
+        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("gap_tics = ")), None) \
             if run.returncode == 0 else None
         verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
                 else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])
