@@ -11,6 +11,10 @@ CASES = [
     (["--pairs", "0"], "argument --pairs: must be at least 1, not 0"),
     (["--per-sample", "-3"], "argument --per-sample: must be at least 1, not -3"),
     (["--runs", "many"], "argument --runs: not a whole number: 'many'"),
+    (["--jobs", "0"], "argument --jobs: must be at least 1, not 0"),
+    (["--cpus", "7"], "argument --cpus: needs two processors at least, the host's and the peer's: '7'"),
+    (["--cpus", "12-10"], "argument --cpus: not a list of processors: '12-10'"),
+    (["--cpus", "1,,2"], "argument --cpus: not a list of processors: '1,,2'"),
 ]
 failed = 0
 for argv, words in CASES:
