@@ -93,6 +93,19 @@ def test_one_run_a_side_says_what_its_interval_cannot_see(tmp_path):
     assert c["counts"]["out_of_sequence"]["test"] == "Fisher's exact test"
 
 
+def test_an_unbounded_interval_is_said_and_null_in_json(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_text(report_of([500, 10]))
+    b.write_text(report_of([500, 11]))
+    lines = summarize(str(a), str(b)).stdout.splitlines()
+    assert "gap mean (us)               10.0          11.0  +1.0 (+10.0%)         same    [-inf, +inf]" in lines
+    assert "an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies " \
+           "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)" in lines
+    run = summarize("--json", str(a), str(b))
+    mean = json.loads(run.stdout)["comparisons"][0]["verdicts"]["mean"]
+    assert (mean["interval"], mean["verdict"], run.returncode) == ([None, None], "same", 0)
+
+
 def test_each_setting_against_the_first(tmp_path):
     a, b, c = (runs(tmp_path, n, [m]) for n, m in (("a", 10), ("b", 10), ("c", 40)))
     js = json.loads(summarize("--json", *a, *b, *c).stdout)

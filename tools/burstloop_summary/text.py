@@ -135,10 +135,11 @@ def side_by_side(letters, runs_a, runs_b, judgement):
     return out
 
 
-def notes(letters, sizes, gaps):
-    """What the verdicts rest on, after a table of two settings; gaps:
-    whether the gaps were judged."""
+def notes(letters, sizes, verdicts):
+    """What the verdicts rest on, after a table of two settings, whose
+    verdicts of the gaps are given (none: not judged)."""
     la, lb = letters
+    gaps = bool(verdicts)
     out = []
     if gaps:
         out.append(f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies "
@@ -148,6 +149,9 @@ def notes(letters, sizes, gaps):
         which = (f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
                  if len(alone) == 2 else f"{alone[0]} is one run: its side of the intervals is from its")
         out.append(f"{which} replies alone and cannot see the bench's run-to-run noise, which only repeats show")
+    if any(math.isinf(v["interval"][1]) for v in verdicts.values()):
+        out.append("an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies "
+                   "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)")
     out.append("counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), "
                "of all the replies of a setting; same when p >= 0.05")
     return out
@@ -162,7 +166,7 @@ def comparison(names, runs, judgements):
         if i > 1:
             out.append("")
         out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
-        out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), bool(judgements[i - 1]["verdicts"]))
+        out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), judgements[i - 1]["verdicts"])
     return out
 
 
