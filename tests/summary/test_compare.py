@@ -6,6 +6,7 @@ import pytest
 
 from burstloop_summary import compare as c
 from burstloop_summary.figures import gap_figures
+from burstloop_summary.text import judged
 
 
 @pytest.mark.parametrize("df, t", [(1, 12.7062), (2, 4.3027), (4, 2.7764), (8, 2.3060), (30, 2.0423),
@@ -115,3 +116,12 @@ def test_counts_more_and_same():
     assert got["foreign_frames"]["p"] == 1.0
     # Repeats are pooled: 3 runs of A, 3000 replies.
     assert c.count_verdicts([b] * 3, [a])["out_of_sequence"]["a_replies"] == 3000
+
+
+@pytest.mark.parametrize("interval, verdict, shown", [
+    ([0.02, 15.18], "slower", "slower  [+0.02, +15.2]"),
+    ([-3.0, -0.0004], "faster", "faster  [-3.0, -0.0004]"),
+    ([-0.4, 0.0], "same", "same    [-0.4, +0.0]"),
+])
+def test_an_interval_that_misses_0_never_shows_it(interval, verdict, shown):
+    assert judged("median", {"median": {"interval": interval, "verdict": verdict}}, {}) == shown

@@ -104,7 +104,13 @@ def judged(key, verdicts, counts):
         return f"{c['verdict']:<7} p {c['p']:.3g}"
     v = verdicts[key]
     low, high = v["interval"]
-    return f"{v['verdict']:<7} [{low:+.1f}, {high:+.1f}]"
+    return f"{v['verdict']:<7} [{bound(low)}, {bound(high)}]"
+
+
+def bound(x):
+    """An end of an interval to a tenth, or to two figures where a tenth
+    would show 0: a slower of [+0.0, +15.2] would seem to hold 0."""
+    return f"{x:+.2g}" if x and abs(x) < 0.05 else f"{x:+.1f}"
 
 
 def setting_line(letter, names):
