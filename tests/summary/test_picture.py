@@ -65,3 +65,15 @@ def test_a_wrapped_counter_is_marked_and_a_reply_is_named_as_one():
     assert not wrap[1](0, reply(101, 0, 1), set())
     assert not wrap[1](0, reply(250, 149, 151, wrong=True), set())
     assert p.label_of(reply(100, 16777215, 0), [("counter wrapped", "#009988")]) == "reply 100: counter wrapped"
+
+
+@pytest.mark.parametrize("bins, labelled", [
+    # Bins 8-15 to 64-127: each labelled.
+    (list(range(3, 7)), ["'8-15' 0", "'16-31' 1", "'32-63' 2", "'64-127' 3"]),
+    # The bin of 0 to 131072-262143, 19 bins: every third labelled, 0 first.
+    (list(range(-1, 18)), ["'0' 0", "'4-7' 3", "'32-63' 6", "'256-511' 9", "'2048-4095' 12",
+                           "'16384-32767' 15", "'131072-262143' 18"]),
+])
+def test_the_histograms_of_settings_label_a_few_bins(bins, labelled):
+    tics = p.share_bin_tics(bins)[1:-1].split(", ")
+    assert len(tics) == len(bins) and [t for t in tics if not t.startswith("''")] == labelled

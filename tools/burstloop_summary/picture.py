@@ -304,9 +304,7 @@ def comparison_script(settings, data):
         write_rows(os.path.join(data, f"share-{i + 1}"),
                    [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)])
     least = min(v for s in shares for v in s.values() if v)
-    spans = [bin_span(k) for k in bins]
-    bin_tics = "(" + ", ".join(f"'{low}-{top}' {at}" if top else f"'0' {at}"
-                               for at, (low, top) in enumerate(spans)) + ")"
+    bin_tics = share_bin_tics(bins)
     low, top = min(g[0] for g in gaps) / 1.5, max(g[-1] for g in gaps) * 4
     write_values(os.path.join(data, "values.gp"), [
         ("width", WIDTH), ("height", HEIGHT), ("settings", len(settings)),
@@ -316,6 +314,19 @@ def comparison_script(settings, data):
         ("bins", len(bins)), ("bin_tics", bin_tics), ("share_low", least / 2),
         ("share_tics", share_tics(least / 2)),
     ])
+
+
+def share_bin_tics(bins):
+    """gnuplot's tics of the histograms of settings, one at each bin's
+    middle: a label (its span, or 0) on no more than EDGE_LABELS of them,
+    evenly, so that labels as long as 131072-262143 do not run into each
+    other; the others minor."""
+    step = -(-len(bins) // EDGE_LABELS)
+    tics = []
+    for at, k in enumerate(bins):
+        low, top = bin_span(k)
+        tics.append((f"'{low}-{top}' {at}" if top else f"'0' {at}") if at % step == 0 else f"'' {at} 1")
+    return "(" + ", ".join(tics) + ")"
 
 
 def share_tics(low):
