@@ -106,6 +106,17 @@ def test_an_unbounded_interval_is_said_and_null_in_json(tmp_path):
     assert (mean["interval"], mean["verdict"], run.returncode) == ([None, None], "same", 0)
 
 
+def test_a_name_that_is_not_utf8_is_shown_replaced(tmp_path):
+    name = os.fsdecode(bytes(tmp_path) + b"/run-\xff.report")
+    with open(name, "w") as f:
+        f.write(report_of([500, 10, 11]))
+    run = summarize(name, SMALL)
+    assert (run.stderr, run.returncode) == ("", 0)
+    assert run.stdout.startswith(f"A: {tmp_path}/run-\ufffd.report\nB: {SMALL}\n")
+    run = summarize("--json", name, "/", SMALL)
+    assert json.loads(run.stdout)["comparisons"][0]["reports_a"] == [f"{tmp_path}/run-\ufffd.report"]
+
+
 def test_each_setting_against_the_first(tmp_path):
     a, b, c = (runs(tmp_path, n, [m]) for n, m in (("a", 10), ("b", 10), ("c", 40)))
     js = json.loads(summarize("--json", *a, *b, *c).stdout)

@@ -79,8 +79,12 @@ def load(name):
 
 
 def shown_name(name):
-    """A report's name in messages and titles."""
-    return "standard input" if name in (None, "-") else name
+    """A report's name in messages, the text and the JSON: bytes of the
+    name that are not UTF-8 shown as U+FFFD, so that the output is UTF-8
+    whatever the name."""
+    if name in (None, "-"):
+        return "standard input"
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
 # Options whose value is the next argument, whatever it is, as getopt
