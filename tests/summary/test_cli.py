@@ -117,6 +117,16 @@ def test_a_name_that_is_not_utf8_is_shown_replaced(tmp_path):
     assert json.loads(run.stdout)["comparisons"][0]["reports_a"] == [f"{tmp_path}/run-\ufffd.report"]
 
 
+def test_a_run_without_gaps_says_why_the_gaps_have_no_verdict(tmp_path):
+    (tmp_path / "none").write_text(NO_REPLIES)
+    a = runs(tmp_path, "a", [10])
+    run = summarize(*a, str(tmp_path / "none"), "/", *runs(tmp_path, "b", [10, 11]))
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "gaps: no verdict, as a run of A has fewer than two replies"
+    assert lines[8] == "gap median (us)                -          10.5"
+
+
 def test_each_setting_against_the_first(tmp_path):
     a, b, c = (runs(tmp_path, n, [m]) for n, m in (("a", 10), ("b", 10), ("c", 40)))
     js = json.loads(summarize("--json", *a, *b, *c).stdout)

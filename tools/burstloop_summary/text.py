@@ -173,6 +173,10 @@ def comparison(names, runs, judgements):
             out.append("")
         out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
         out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), judgements[i - 1]["verdicts"])
+        short = [letter for letter, each in ((letters[0], runs[0]), (letters[i], runs[i]))
+                 if any(f["gaps"] is None for f in each)]
+        if short:
+            out.append("gaps: no verdict, as a run of " + " and of ".join(short) + " has fewer than two replies")
     return out
 
 
