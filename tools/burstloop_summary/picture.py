@@ -271,8 +271,8 @@ CLUSTER = 0.8      # of a bin's width on the histogram, the bars of all settings
 
 def setting_gaps(runs):
     """A setting's gaps, ascending: those of all its runs, the first reply
-    of each left out, each at least 1 (drawn on logarithmic axes)."""
-    return sorted(max(g.gap, 1) for r in runs for g in r.replies[1:])
+    of each left out."""
+    return sorted(g.gap for r in runs for g in r.replies[1:])
 
 
 def setting_keys(settings, names):
@@ -291,7 +291,10 @@ def comparison_script(settings, data):
     """Writes into the folder data the files that comparison.gp reads."""
     gaps = [setting_gaps(runs) for runs in settings]
     high = max(PERCENT_HIGH, 2 * max(len(g) for g in gaps))
-    for i, ordered in enumerate(gaps, 1):
+    # The curves on logarithmic axes, each gap at least 1; the histograms
+    # keep the bin of 0.
+    curves = [[max(g, 1) for g in ordered] for ordered in gaps]
+    for i, ordered in enumerate(curves, 1):
         write_rows(os.path.join(data, f"curve-{i}"), percentile_rows(ordered, high))
     # The bins of all settings, the empty ones between included, by their
     # place on the axis; each setting's share of its gaps in each.
@@ -305,7 +308,7 @@ def comparison_script(settings, data):
                    [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)])
     least = min(v for s in shares for v in s.values() if v)
     bin_tics = share_bin_tics(bins)
-    low, top = min(g[0] for g in gaps) / 1.5, max(g[-1] for g in gaps) * 4
+    low, top = min(g[0] for g in curves) / 1.5, max(g[-1] for g in curves) * 4
     write_values(os.path.join(data, "values.gp"), [
         ("width", WIDTH), ("height", HEIGHT), ("settings", len(settings)),
         ("colour", [COLOURS[i % len(COLOURS)] for i in range(len(settings))]),
