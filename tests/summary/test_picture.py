@@ -73,6 +73,9 @@ def test_a_wrapped_counter_is_marked_and_a_reply_is_named_as_one():
     # The bin of 0 to 131072-262143, 19 bins: every third labelled, 0 first.
     (list(range(-1, 18)), ["'0' 0", "'4-7' 3", "'32-63' 6", "'256-511' 9", "'2048-4095' 12",
                            "'16384-32767' 15", "'131072-262143' 18"]),
+    # 1-1 to a gap of 10^10 us, 34 bins: every fifth; past 2^20 by edges.
+    (list(range(0, 34)), ["'1-1' 0", "'32-63' 5", "'1024-2047' 10", "'32768-65535' 15", "'2^20-2^21' 20",
+                          "'2^25-2^26' 25", "'2^30-2^31' 30"]),
 ])
 def test_the_histograms_of_settings_label_a_few_bins(bins, labelled):
     tics = p.share_bin_tics(bins)[1:-1].split(", ")

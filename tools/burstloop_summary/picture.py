@@ -322,14 +322,21 @@ def comparison_script(settings, data):
 def share_bin_tics(bins):
     """gnuplot's tics of the histograms of settings, one at each bin's
     middle: a label (its span, or 0) on no more than EDGE_LABELS of them,
-    evenly, so that labels as long as 131072-262143 do not run into each
-    other; the others minor."""
+    evenly, so that they do not run into each other; the others minor."""
     step = -(-len(bins) // EDGE_LABELS)
     tics = []
     for at, k in enumerate(bins):
-        low, top = bin_span(k)
-        tics.append((f"'{low}-{top}' {at}" if top else f"'0' {at}") if at % step == 0 else f"'' {at} 1")
+        tics.append(f"'{span_label(k)}' {at}" if at % step == 0 else f"'' {at} 1")
     return "(" + ", ".join(tics) + ")"
+
+
+def span_label(k):
+    """A bin's span as a label: in full up to 2^20, beyond as its edges
+    2^k-2^(k+1), which 1073741824-2147483647 would be too long for."""
+    low, top = bin_span(k)
+    if not top:
+        return "0"
+    return f"{low}-{top}" if low < 1 << 20 else f"2^{k}-2^{k + 1}"
 
 
 def share_tics(low):
