@@ -115,6 +115,12 @@ def test_a_name_that_is_not_utf8_is_shown_replaced(tmp_path):
     assert run.stdout.startswith(f"A: {tmp_path}/run-\ufffd.report\nB: {SMALL}\n")
     run = summarize("--json", name, "/", SMALL)
     assert json.loads(run.stdout)["comparisons"][0]["reports_a"] == [f"{tmp_path}/run-\ufffd.report"]
+    # The picture names it too, in an SVG that must be UTF-8.
+    for argv in ([name], [name, SMALL]):
+        run = summarize("--plot", str(tmp_path / "named.svg"), *argv)
+        assert (run.stderr, run.returncode) == ("", 0)
+        shown = ("run-\ufffd.report: ", "A: run-\ufffd.report, ")
+        assert any(t.startswith(shown) for t in svg_texts(tmp_path / "named.svg"))
 
 
 def test_a_run_without_gaps_says_why_the_gaps_have_no_verdict(tmp_path):

@@ -229,8 +229,8 @@ def settings_of(reports):
 
 def title_of(group):
     """A setting's name in the picture: its first report's file name, and
-    how many runs it has."""
-    first = os.path.basename(group[0]) if group[0] not in (None, "-") else shown_name(None)
+    how many runs it has; UTF-8, which an SVG must be."""
+    first = shown_name(os.path.basename(group[0]) if group[0] not in (None, "-") else None)
     return first if len(group) == 1 else f"{first} and {len(group) - 1} more"
 
 
