@@ -254,7 +254,9 @@ def comparison_json(found, runs, names, judgements):
         shown[letter] = figs[0] if len(figs) == 1 else figs
     shown["comparisons"] = []
     for i, j in enumerate(judgements, 1):
-        verdicts = {k: dict(v, difference=round(v["difference"], 3), interval=[None if math.isinf(x) else round(x, 3) for x in v["interval"]],
+        # An unbounded end is null: JSON has no infinity.
+        verdicts = {k: dict(v, difference=round(v["difference"], 3),
+                            interval=[None if math.isinf(x) else round(x, 3) for x in v["interval"]],
                             degrees_of_freedom=None if v["degrees_of_freedom"] is None
                             else round(v["degrees_of_freedom"], 3))
                     for k, v in j["verdicts"].items()}
