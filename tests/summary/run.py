@@ -151,18 +151,15 @@ SMALL_JSON = {
 
 # cut.report beside small.report: the changes worked out from the two
 # summaries above; a change of 0 has no percentage. The verdicts, one run
-# a side, from each run's replies alone: a percentile's variance is that of
-# its order statistics' interval, ((x_u - x_l) / 2z)^2 for the ranks
-# n p -+ z sqrt(n p (1 - p)) (floored, ceiled, held to 1..n), z = 1.96;
-# A's gaps 100 120, B's 100 110 120 5000. Median: A ranks 1, 2, a standard
-# error of 20 / 3.92 = 5.10; B ranks 1, 4, 4900 / 3.92 = 1250.0; 10 +-
-# 1.96 * sqrt(5.10^2 + 1250.0^2) = 10 +- 2450.0. p90: B ranks 2, 4, 4890 /
-# 3.92 = 1247.4; 4880 +- 2445.0. p99 and p99.9: B ranks 3, 4, 4880 / 3.92
-# = 1244.9; 4880 +- 2440.0. Mean: A's sample variance 200 over 2, B's
-# 17934275 / 3 over 4: 1222.5 +- 1.96 * sqrt(100 + 1494522.9) = 1222.5 +-
-# 2396.1. Counts: 1 of 3 replies out of sequence against 1 of 5 (Fisher:
-# p 1), none cut short; foreign frames 1 and 1 against B's share 5/8 of
-# the replies: every outcome of 2 is at most as likely as 1 of them, p 1.
+# a side, from each run's replies alone: a percentile's 95 % ranks
+# n p -+ z sqrt(n p (1 - p)), z = 1.96, here reach past the gaps (A's
+# median: 1 - 1.39 < 1; B's p90: 3.6 + 1.18 > 4), so that its replies
+# cannot bound it: -inf to +inf, same. Mean: A's sample variance 200 over
+# 2, B's 17934275 / 3 over 4: 1222.5 +- 1.96 * sqrt(100 + 1494522.9) =
+# 1222.5 +- 2396.1. Counts: 1 of 3 replies out of sequence against 1 of 5
+# (Fisher: p 1), none cut short; foreign frames 1 and 1 against B's share
+# 5/8 of the replies: every outcome of 2 is at most as likely as 1 of
+# them, p 1.
 SIDE = """A: {cut}
 B: {small}
                                A             B  change                verdict, B - A: 95 % interval or p
@@ -171,16 +168,17 @@ out of sequence                1             1  0                     same    p 
 cut short                      0             0  0                     same    p 1
 foreign frames                 1             1  0                     same    p 1
 gap min (us)                 100           100  0
-gap median (us)              100           110  +10 (+10.0%)          same    [-2440.0, +2460.0]
+gap median (us)              100           110  +10 (+10.0%)          same    [-inf, +inf]
 gap mean (us)              110.0        1332.5  +1222.5 (+1111.4%)    same    [-1173.6, +3618.6]
 gap std dev (us)            10.0        2117.4  +2107.4 (+21074.4%)
-gap p90 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2435.0, +7325.0]
-gap p99 (us)                 120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
-gap p99.9 (us)               120          5000  +4880 (+4066.7%)      slower  [+2440.0, +7320.0]
+gap p90 (us)                 120          5000  +4880 (+4066.7%)      same    [-inf, +inf]
+gap p99 (us)                 120          5000  +4880 (+4066.7%)      same    [-inf, +inf]
+gap p99.9 (us)               120          5000  +4880 (+4066.7%)      same    [-inf, +inf]
 gap max (us)                 120          5000  +4880 (+4066.7%)
 ended                    unknown   short frame
 verdict: same when the 95 % interval of B - A holds 0, slower or faster when it lies above or below; of repeats, from the spread between their runs
 A and B are one run each: their sides of the intervals are from their replies alone and cannot see the bench's run-to-run noise, which only repeats show
+an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies (a percentile's 95 % ranks reach past its gaps, or a mean of one gap)
 counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), of all the replies of a setting; same when p >= 0.05
 """
 

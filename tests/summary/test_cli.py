@@ -93,6 +93,46 @@ def test_one_run_a_side_says_what_its_interval_cannot_see(tmp_path):
     assert c["counts"]["out_of_sequence"]["test"] == "Fisher's exact test"
 
 
+def test_an_unbounded_interval_is_said_and_null_in_json(tmp_path):
+    a, b = tmp_path / "a", tmp_path / "b"
+    a.write_text(report_of([500, 10]))
+    b.write_text(report_of([500, 11]))
+    lines = summarize(str(a), str(b)).stdout.splitlines()
+    assert "gap mean (us)               10.0          11.0  +1.0 (+10.0%)         same    [-inf, +inf]" in lines
+    assert "an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies " \
+           "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)" in lines
+    run = summarize("--json", str(a), str(b))
+    mean = json.loads(run.stdout)["comparisons"][0]["verdicts"]["mean"]
+    assert (mean["interval"], mean["verdict"], run.returncode) == ([None, None], "same", 0)
+
+
+def test_a_name_that_is_not_utf8_is_shown_replaced(tmp_path):
+    name = os.fsdecode(bytes(tmp_path) + b"/run-\xff.report")
+    with open(name, "w") as f:
+        f.write(report_of([500, 10, 11]))
+    run = summarize(name, SMALL)
+    assert (run.stderr, run.returncode) == ("", 0)
+    assert run.stdout.startswith(f"A: {tmp_path}/run-\ufffd.report\nB: {SMALL}\n")
+    run = summarize("--json", name, "/", SMALL)
+    assert json.loads(run.stdout)["comparisons"][0]["reports_a"] == [f"{tmp_path}/run-\ufffd.report"]
+    # The picture names it too, in an SVG that must be UTF-8.
+    for argv in ([name], [name, SMALL]):
+        run = summarize("--plot", str(tmp_path / "named.svg"), *argv)
+        assert (run.stderr, run.returncode) == ("", 0)
+        shown = ("run-\ufffd.report: ", "A: run-\ufffd.report, ")
+        assert any(t.startswith(shown) for t in svg_texts(tmp_path / "named.svg"))
+
+
+def test_a_run_without_gaps_says_why_the_gaps_have_no_verdict(tmp_path):
+    (tmp_path / "none").write_text(NO_REPLIES)
+    a = runs(tmp_path, "a", [10])
+    run = summarize(*a, str(tmp_path / "none"), "/", *runs(tmp_path, "b", [10, 11]))
+    assert run.returncode == 0
+    lines = run.stdout.splitlines()
+    assert lines[-1] == "gaps: no verdict, as a run of A has fewer than two replies"
+    assert lines[8] == "gap median (us)                -          10.5"
+
+
 def test_each_setting_against_the_first(tmp_path):
     a, b, c = (runs(tmp_path, n, [m]) for n, m in (("a", 10), ("b", 10), ("c", 40)))
     js = json.loads(summarize("--json", *a, *b, *c).stdout)

@@ -6,6 +6,7 @@ import pytest
 
 from burstloop_summary import compare as c
 from burstloop_summary.figures import gap_figures
+from burstloop_summary.text import judged
 
 
 @pytest.mark.parametrize("df, t", [(1, 12.7062), (2, 4.3027), (4, 2.7764), (8, 2.3060), (30, 2.0423),
@@ -72,14 +73,38 @@ def test_one_run_judged_by_its_order_statistics():
 
 def test_a_run_against_a_shifted_copy_of_itself():
     # Every gap 30 us longer: every percentile 30 longer, the intervals of
-    # the same width; slower for 30 us, same for none.
+    # the same width; slower for 30 us, same for none. The 99.9th of 1000
+    # gaps is bounded by no rank within them (see below): same.
     gaps = [20 + (n * 7919) % 40 for n in range(1000)]
     a = [(sorted(gaps), gap_figures(gaps))]
     b = [(sorted(g + 30 for g in gaps), gap_figures([g + 30 for g in gaps]))]
     judged = c.judge(a, b)
     assert all(judged[k]["difference"] == pytest.approx(30) for k in ("median", "p90", "p99", "p99_9", "mean"))
-    assert {v["verdict"] for v in judged.values()} == {"slower"}
+    assert {k: v["verdict"] for k, v in judged.items()} == {"median": "slower", "p90": "slower", "p99": "slower",
+                                                             "p99_9": "same", "mean": "slower"}
     assert {v["verdict"] for v in c.judge(a, a).values()} == {"same"}
+
+
+@pytest.mark.parametrize("n, figure, p, bounded", [
+    # The 95 % ranks n p -+ 1.96 sqrt(n p (1 - p)) must lie within 1..n:
+    # for the median from 8 gaps (7: 3.5 - 2.59 < 1); for the 99th of 1000,
+    # 983 to 997; the 99.9th of 1000 reaches 1001, past the largest gap,
+    # which lies under that percentile with a chance of 0.999^1000 = 37 %.
+    (7, "median", 0.5, False), (8, "median", 0.5, True),
+    (1000, "p99", 0.99, True), (1000, "p99_9", 0.999, False), (3840, "p99_9", 0.999, True),
+    (1, "mean", None, False), (2, "mean", None, True),
+])
+def test_one_run_bounds_a_figure_only_within_its_gaps(n, figure, p, bounded):
+    gaps = [10 + i % 7 for i in range(n)]
+    _, variance, _ = c.one_run(sorted(gaps), gap_figures(gaps), figure, p)
+    assert math.isfinite(variance) == bounded
+
+
+def test_one_gap_a_side_is_same_by_an_unbounded_interval():
+    # One gap of 10 against one of 11: nothing says how they spread.
+    judged = c.judge([([10], gap_figures([10]))], [([11], gap_figures([11]))])
+    assert {v["verdict"] for v in judged.values()} == {"same"}
+    assert all(v["interval"] == [-math.inf, math.inf] for v in judged.values())
 
 
 def test_counts_more_and_same():
@@ -91,3 +116,12 @@ def test_counts_more_and_same():
     assert got["foreign_frames"]["p"] == 1.0
     # Repeats are pooled: 3 runs of A, 3000 replies.
     assert c.count_verdicts([b] * 3, [a])["out_of_sequence"]["a_replies"] == 3000
+
+
+@pytest.mark.parametrize("interval, verdict, shown", [
+    ([0.02, 15.18], "slower", "slower  [+0.02, +15.2]"),
+    ([-3.0, -0.0004], "faster", "faster  [-3.0, -0.0004]"),
+    ([-0.4, 0.0], "same", "same    [-0.4, +0.0]"),
+])
+def test_an_interval_that_misses_0_never_shows_it(interval, verdict, shown):
+    assert judged("median", {"median": {"interval": interval, "verdict": verdict}}, {}) == shown

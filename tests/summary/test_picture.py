@@ -3,7 +3,7 @@
 import pytest
 
 from burstloop_summary import picture as p
-from burstloop_summary.report import Reply
+from burstloop_summary.report import Reply, Report
 
 
 def crossings(placed, marked, xlow=0, xhigh=1000):
@@ -65,3 +65,38 @@ def test_a_wrapped_counter_is_marked_and_a_reply_is_named_as_one():
     assert not wrap[1](0, reply(101, 0, 1), set())
     assert not wrap[1](0, reply(250, 149, 151, wrong=True), set())
     assert p.label_of(reply(100, 16777215, 0), [("counter wrapped", "#009988")]) == "reply 100: counter wrapped"
+
+
+@pytest.mark.parametrize("bins, labelled", [
+    # Bins 8-15 to 64-127: each labelled.
+    (list(range(3, 7)), ["'8-15' 0", "'16-31' 1", "'32-63' 2", "'64-127' 3"]),
+    # The bin of 0 to 131072-262143, 19 bins: every third labelled, 0 first.
+    (list(range(-1, 18)), ["'0' 0", "'4-7' 3", "'32-63' 6", "'256-511' 9", "'2048-4095' 12",
+                           "'16384-32767' 15", "'131072-262143' 18"]),
+    # 1-1 to a gap of 10^10 us, 34 bins: every fifth; past 2^20 by edges.
+    (list(range(0, 34)), ["'1-1' 0", "'32-63' 5", "'1024-2047' 10", "'32768-65535' 15", "'2^20-2^21' 20",
+                          "'2^25-2^26' 25", "'2^30-2^31' 30"]),
+])
+def test_the_histograms_of_settings_label_a_few_bins(bins, labelled):
+    tics = p.share_bin_tics(bins)[1:-1].split(", ")
+    assert len(tics) == len(bins) and [t for t in tics if not t.startswith("''")] == labelled
+
+
+def run_of(gaps):
+    r = Report()
+    r.replies = [Reply(seqno=n, gap=g, wrong=False, previous=n - 1, counter=n, length=177, foreign=0)
+                 for n, g in enumerate(gaps, 1)]
+    return r
+
+
+def test_gaps_of_0_keep_their_figures_and_bin_in_the_picture_of_settings(tmp_path):
+    # Gaps 0 0 0 5 against 3 3 3: the median of the first is 0, not the
+    # 1 that its curve is drawn at on the logarithmic axis.
+    settings = [[run_of([500, 0, 0, 0, 5])], [run_of([500, 3, 3, 3])]]
+    assert p.setting_keys(settings, ["a", "b"]) == ["A: a, 1 run: median 0 µs, p99 5 µs",
+                                                    "B: b, 1 run: median 3 µs, p99 3 µs"]
+    p.comparison_script(settings, str(tmp_path))
+    # Bins 0, 1-1, 2-3, 4-7 at 0 to 3; A's bars left of B's.
+    assert (tmp_path / "share-1").read_text() == "-0.2 75.0 0.4\n2.8 25.0 0.4\n"
+    assert (tmp_path / "share-2").read_text() == "2.2 100.0 0.4\n"
+    assert (tmp_path / "curve-1").read_text().splitlines()[0] == "1 1"

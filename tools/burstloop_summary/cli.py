@@ -50,6 +50,7 @@ stopped by SIGINT, SIGTERM or SIGHUP."""
 import argparse
 import io
 import json
+import math
 import os
 import sys
 
@@ -78,8 +79,12 @@ def load(name):
 
 
 def shown_name(name):
-    """A report's name in messages and titles."""
-    return "standard input" if name in (None, "-") else name
+    """A report's name in messages, the text and the JSON: bytes of the
+    name that are not UTF-8 shown as U+FFFD, so that the output is UTF-8
+    whatever the name."""
+    if name in (None, "-"):
+        return "standard input"
+    return name.encode("utf-8", "surrogateescape").decode("utf-8", "replace")
 
 
 # Options whose value is the next argument, whatever it is, as getopt
@@ -224,8 +229,8 @@ def settings_of(reports):
 
 def title_of(group):
     """A setting's name in the picture: its first report's file name, and
-    how many runs it has."""
-    first = os.path.basename(group[0]) if group[0] not in (None, "-") else shown_name(None)
+    how many runs it has; UTF-8, which an SVG must be."""
+    first = shown_name(os.path.basename(group[0]) if group[0] not in (None, "-") else None)
     return first if len(group) == 1 else f"{first} and {len(group) - 1} more"
 
 
@@ -249,7 +254,9 @@ def comparison_json(found, runs, names, judgements):
         shown[letter] = figs[0] if len(figs) == 1 else figs
     shown["comparisons"] = []
     for i, j in enumerate(judgements, 1):
-        verdicts = {k: dict(v, difference=round(v["difference"], 3), interval=[round(x, 3) for x in v["interval"]],
+        # An unbounded end is null: JSON has no infinity.
+        verdicts = {k: dict(v, difference=round(v["difference"], 3),
+                            interval=[None if math.isinf(x) else round(x, 3) for x in v["interval"]],
                             degrees_of_freedom=None if v["degrees_of_freedom"] is None
                             else round(v["degrees_of_freedom"], 3))
                     for k, v in j["verdicts"].items()}

@@ -15,7 +15,10 @@ side:
   interval of order statistics (the ranks n p +- z sqrt(n p (1 - p))),
   whose half width over z is taken as the standard error; for the mean,
   the standard deviation over the root of n. That interval cannot see the
-  bench's run-to-run noise.
+  bench's run-to-run noise. Where the ranks reach past the run's gaps (too
+  few gaps for that percentile: the 99.9th of 1000, or a mean of one gap),
+  its replies cannot bound the figure: the variance is infinite, and the
+  interval, unbounded, holds 0.
 A figure of whole microseconds varies at least as a rounding to them
 does (1/12 us^2), so that runs whose medians all agree do not make an
 interval of no width. Nothing is drawn at random: a comparison gives the
@@ -52,11 +55,14 @@ def one_run(ordered, g, figure, p):
     from its replies alone; g is its gap_figures()."""
     n = len(ordered)
     if p is None:
-        sd = g["standard_deviation"] * math.sqrt(n / (n - 1)) if n > 1 else 0.0
+        if n < 2:
+            return g["mean"], math.inf, math.inf
+        sd = g["standard_deviation"] * math.sqrt(n / (n - 1))
         return g["mean"], sd * sd / n, math.inf
     half = Z * math.sqrt(n * p * (1 - p))
-    low = min(n, max(1, math.floor(n * p - half)))
-    high = min(n, max(1, math.ceil(n * p + half)))
+    low, high = math.floor(n * p - half), math.ceil(n * p + half)
+    if low < 1 or high > n:
+        return g[figure], math.inf, math.inf
     se = (ordered[high - 1] - ordered[low - 1]) / (2 * Z)
     return g[figure], max(se * se, ROUNDING), math.inf
 

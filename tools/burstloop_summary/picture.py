@@ -271,8 +271,8 @@ CLUSTER = 0.8      # of a bin's width on the histogram, the bars of all settings
 
 def setting_gaps(runs):
     """A setting's gaps, ascending: those of all its runs, the first reply
-    of each left out, each at least 1 (drawn on logarithmic axes)."""
-    return sorted(max(g.gap, 1) for r in runs for g in r.replies[1:])
+    of each left out."""
+    return sorted(g.gap for r in runs for g in r.replies[1:])
 
 
 def setting_keys(settings, names):
@@ -291,7 +291,10 @@ def comparison_script(settings, data):
     """Writes into the folder data the files that comparison.gp reads."""
     gaps = [setting_gaps(runs) for runs in settings]
     high = max(PERCENT_HIGH, 2 * max(len(g) for g in gaps))
-    for i, ordered in enumerate(gaps, 1):
+    # The curves on logarithmic axes, each gap at least 1; the histograms
+    # keep the bin of 0.
+    curves = [[max(g, 1) for g in ordered] for ordered in gaps]
+    for i, ordered in enumerate(curves, 1):
         write_rows(os.path.join(data, f"curve-{i}"), percentile_rows(ordered, high))
     # The bins of all settings, the empty ones between included, by their
     # place on the axis; each setting's share of its gaps in each.
@@ -304,10 +307,8 @@ def comparison_script(settings, data):
         write_rows(os.path.join(data, f"share-{i + 1}"),
                    [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)])
     least = min(v for s in shares for v in s.values() if v)
-    spans = [bin_span(k) for k in bins]
-    bin_tics = "(" + ", ".join(f"'{low}-{top}' {at}" if top else f"'0' {at}"
-                               for at, (low, top) in enumerate(spans)) + ")"
-    low, top = min(g[0] for g in gaps) / 1.5, max(g[-1] for g in gaps) * 4
+    bin_tics = share_bin_tics(bins)
+    low, top = min(g[0] for g in curves) / 1.5, max(g[-1] for g in curves) * 4
     write_values(os.path.join(data, "values.gp"), [
         ("width", WIDTH), ("height", HEIGHT), ("settings", len(settings)),
         ("colour", [COLOURS[i % len(COLOURS)] for i in range(len(settings))]),
@@ -316,6 +317,26 @@ def comparison_script(settings, data):
         ("bins", len(bins)), ("bin_tics", bin_tics), ("share_low", least / 2),
         ("share_tics", share_tics(least / 2)),
     ])
+
+
+def share_bin_tics(bins):
+    """gnuplot's tics of the histograms of settings, one at each bin's
+    middle: a label (its span, or 0) on no more than EDGE_LABELS of them,
+    evenly, so that they do not run into each other; the others minor."""
+    step = -(-len(bins) // EDGE_LABELS)
+    tics = []
+    for at, k in enumerate(bins):
+        tics.append(f"'{span_label(k)}' {at}" if at % step == 0 else f"'' {at} 1")
+    return "(" + ", ".join(tics) + ")"
+
+
+def span_label(k):
+    """A bin's span as a label: in full up to 2^20, beyond as its edges
+    2^k-2^(k+1), which 1073741824-2147483647 would be too long for."""
+    low, top = bin_span(k)
+    if not top:
+        return "0"
+    return f"{low}-{top}" if low < 1 << 20 else f"2^{k}-2^{k + 1}"
 
 
 def share_tics(low):

@@ -104,7 +104,13 @@ def judged(key, verdicts, counts):
         return f"{c['verdict']:<7} p {c['p']:.3g}"
     v = verdicts[key]
     low, high = v["interval"]
-    return f"{v['verdict']:<7} [{low:+.1f}, {high:+.1f}]"
+    return f"{v['verdict']:<7} [{bound(low)}, {bound(high)}]"
+
+
+def bound(x):
+    """An end of an interval to a tenth, or to two figures where a tenth
+    would show 0: a slower of [+0.0, +15.2] would seem to hold 0."""
+    return f"{x:+.2g}" if x and abs(x) < 0.05 else f"{x:+.1f}"
 
 
 def setting_line(letter, names):
@@ -135,10 +141,11 @@ def side_by_side(letters, runs_a, runs_b, judgement):
     return out
 
 
-def notes(letters, sizes, gaps):
-    """What the verdicts rest on, after a table of two settings; gaps:
-    whether the gaps were judged."""
+def notes(letters, sizes, verdicts):
+    """What the verdicts rest on, after a table of two settings, whose
+    verdicts of the gaps are given (none: not judged)."""
     la, lb = letters
+    gaps = bool(verdicts)
     out = []
     if gaps:
         out.append(f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies "
@@ -148,6 +155,9 @@ def notes(letters, sizes, gaps):
         which = (f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
                  if len(alone) == 2 else f"{alone[0]} is one run: its side of the intervals is from its")
         out.append(f"{which} replies alone and cannot see the bench's run-to-run noise, which only repeats show")
+    if any(math.isinf(v["interval"][1]) for v in verdicts.values()):
+        out.append("an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies "
+                   "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)")
     out.append("counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), "
                "of all the replies of a setting; same when p >= 0.05")
     return out
@@ -162,7 +172,11 @@ def comparison(names, runs, judgements):
         if i > 1:
             out.append("")
         out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
-        out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), bool(judgements[i - 1]["verdicts"]))
+        out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), judgements[i - 1]["verdicts"])
+        short = [letter for letter, each in ((letters[0], runs[0]), (letters[i], runs[i]))
+                 if any(f["gaps"] is None for f in each)]
+        if short:
+            out.append("gaps: no verdict, as a run of " + " and of ".join(short) + " has fewer than two replies")
     return out
 
 
