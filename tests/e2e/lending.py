@@ -5,7 +5,7 @@ neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
 and the NICs' settings in /proc/sys are what they were before up
 (lifetimes and route expiries less the time that passed), and nothing of
 the lending is left. Cases: every kind of address and route (metrics,
-locks, realms, congestion control, a gateway of the other family, one
+locks, realms, congestion control, an IPv6 lifetime, a gateway of the other family, one
 reached through another route, a peer and a prefix whose routes the
 kernel makes), permanent and extern_learn neighbours and a stable secret,
 with and without carrier, a bridge port, a NIC that is down; the
@@ -84,6 +84,8 @@ ROUTES = [
     # ip lists the second first, before the route that reaches its gateway.
     ["10.99.0.0/16", "scope", "link"],
     ["10.1.0.0/16", "via", "10.99.0.7"],
+    # Its lifetime is dumped only in the route's cache info.
+    ["-6", "2001:db8:77::/48", "via", "2001:db8::fe", "expires", "500"],
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
               ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],

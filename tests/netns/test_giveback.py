@@ -44,3 +44,14 @@ def test_route_needing_an_expired_address():
     route = {"attrs": [["RTA_DST", "10.45.0.0"], ["RTA_GATEWAY", "10.3.0.254"]]}
     assert giveback.needs_expired(route, expired)
     assert not giveback.needs_expired({"attrs": [["RTA_GATEWAY", "10.4.0.254"]]}, expired)
+
+
+def test_route_lifetime_from_its_cacheinfo_less_the_time_lent():
+    # The kernel dumps an IPv6 route's expiry only in its cache info, in
+    # hundredths of a second, and takes it back as RTA_EXPIRES in seconds.
+    route = {"attrs": [["RTA_DST", "2001:db8:77::"], ["RTA_OIF", 3],
+                       ["RTA_CACHEINFO", {"rta_expires": 49950, "rta_used": 0, "rta_error": 0}]]}
+    sent = giveback.prepared_route(route, 3, 5, 100.2)
+    assert attr(sent, "RTA_EXPIRES") == 399 and attr(sent, "RTA_CACHEINFO") is None
+    assert attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0),
+                "RTA_EXPIRES") is None

@@ -25,6 +25,7 @@ FOREVER = 0xFFFFFFFF
 RTNH_F_DEAD, RTNH_F_LINKDOWN, RTNH_F_OFFLOAD, RTNH_F_TRAP = 1, 16, 8, 64
 KERNEL_STATE = RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP
 # What the kernel keeps of an entry and takes no part of when it is made.
+USER_HZ = os.sysconf("SC_CLK_TCK")
 STATE_ATTRIBUTES = {"RTA_CACHEINFO", "NDA_CACHEINFO", "NDA_PROBES", "UNKNOWN"}
 
 
@@ -61,6 +62,12 @@ def prepared_address(address, index, elapsed):
 
 def prepared_route(route, old, new, elapsed):
     r = without_state(route)
+    # An IPv6 route's lifetime is dumped only in its cache info (in
+    # clock ticks), which is left out as state: sent back as RTA_EXPIRES,
+    # in seconds, it stays a route that expires.
+    cache = attr(route, "RTA_CACHEINFO")
+    if isinstance(cache, dict) and cache.get("rta_expires") and attr(r, "RTA_EXPIRES") is None:
+        set_attr(r, "RTA_EXPIRES", cache["rta_expires"] / USER_HZ)
     r["flags"] = r.get("flags", 0) & ~KERNEL_STATE
     if attr(r, "RTA_OIF") == old:
         set_attr(r, "RTA_OIF", new)
@@ -69,7 +76,7 @@ def prepared_route(route, old, new, elapsed):
         if hop.get("oif") == old:
             hop["oif"] = new
     expires = attr(r, "RTA_EXPIRES")
-    if isinstance(expires, int) and expires:
+    if isinstance(expires, (int, float)) and expires:
         set_attr(r, "RTA_EXPIRES", max(1, int(expires - elapsed)))
     return r
 

@@ -39,7 +39,8 @@ _EXTENDED = []
 def extend_maps():
     """Attributes that the kernel dumps and pyroute2 0.7 does not name yet:
     without a name it reads them as UNKNOWN, with neither value nor way
-    back (a route's congestion control, measured, came back malformed)."""
+    back (a route's congestion control, measured, came back malformed);
+and those it names with a type the kernel does not take."""
     if _EXTENDED:
         return
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
@@ -47,6 +48,9 @@ def extend_maps():
     known = {name for name, _ in rtmsg.metrics.nla_map}
     rtmsg.metrics.nla_map = tuple(rtmsg.metrics.nla_map) + tuple(
         pair for pair in (("RTAX_CC_ALGO", "asciiz"), ("RTAX_FASTOPEN_NO_COOKIE", "uint32")) if pair[0] not in known)
+    # pyroute2 0.7 reads and writes a route's RTA_EXPIRES as bytes; the
+    # kernel takes a number of seconds.
+    rtmsg.nla_map = tuple(("RTA_EXPIRES", "uint32") if pair[0] == "RTA_EXPIRES" else pair for pair in rtmsg.nla_map)
     known = {name for name, _ in ifaddrmsg.nla_map}
     ifaddrmsg.nla_map = tuple(ifaddrmsg.nla_map) + tuple(
         pair for pair in (("IFA_RT_PRIORITY", "uint32"), ("IFA_TARGET_NETNSID", "int32"), ("IFA_PROTO", "uint8"))
