@@ -20,9 +20,9 @@ UTF-8; bad command lines; signals in the first moments; the timing steps
 against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that
 can in part, one that cannot); two ups at once for one namespace; up and
 down stopped at each of their steps (killed before it, killed after it,
-or refused; the tool's netlink changes counted with the stand-ins' calls),
-each followed by down; and twenty lendings killed at random moments (the
-seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
+refused, or sent a stop signal; the tool's netlink changes counted with
+the stand-ins' calls), each followed by down; and twenty lendings killed
+at random moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
 while its call goes on into down; up killed inside its ip netns add."""
 
 import contextlib
@@ -681,7 +681,8 @@ def stopped_at_each_call(verb):
             before = capture(home)
             # down keeps no record of its own steps: killed before a call is
             # killed after the one before, for it.
-            for mode in ("kill-before", "kill-after", "fail") if verb == "up" else ("kill-after", "fail"):
+            for mode in ("kill-before", "kill-after", "fail", "signal") if verb == "up" else \
+                    ("kill-after", "fail", "signal"):
                 at = 1
                 while True:
                     standins.write_nic(NICS["can"])
@@ -690,16 +691,22 @@ def stopped_at_each_call(verb):
                         if lend.returncode != 0:
                             problems.append(f"up before down: {lend.stderr!r}")
                             break
-                    standins.stop(at, mode)
+                    # Each stop signal in turn, at each step.
+                    how = ("INT", "TERM", "HUP")[at % 3] if mode == "signal" else mode
+                    standins.stop(at, how)
                     args = ("--wait", "0", "up", NIC) if verb == "up" else ("down",)
                     stopped = tool(*args, home=home if verb == "up" else None, lent=lent, env=standins.env)
                     reached = standins.calls() >= at
                     standins.stop(0, "none")
-                    case = f"{verb} {mode} at step {at}"
+                    case = f"{verb} {how} at step {at}"
                     # A change that fails is not always a failure (the timing settings
                     # of a NIC that will not tell are left alone).
                     if mode == "fail" and reached and stopped.returncode != 0:
                         problems += [f"{case}: {p}" for p in one_line(stopped, f"bench-netns: {verb}: ")]
+                    if mode == "signal" and reached:
+                        problems += [f"{case}: {p}" for p in one_line(
+                            stopped, f"bench-netns: {verb}: interrupted" + (f": SIG{how}; {NIC} is given back as it "
+                                                                            "was" if verb == "up" else ""))]
                     recorded = os.path.exists(f"{STATE}/lent/{lent}")
                     down = tool("down", lent=lent, env=standins.env)
                     problems += given_back(case, recorded, down.returncode, down.stdout, down.stderr, lent, home,

@@ -5,7 +5,8 @@ dicts, as JSON keeps them), and sent back attribute by attribute.
 A test can make any change fail, or the run die before or after it,
 through BURSTLOOP_NETNS_FAULTS: a folder whose file "count" counts the
 changes (shared with the stand-ins of the programs) and whose file "stop"
-says "N MODE"."""
+says "N MODE" (kill-before, kill-after, fail, or a stop signal: INT,
+TERM, HUP)."""
 
 import copy
 import os
@@ -155,6 +156,8 @@ def fault(step):
         os.kill(os.getpid(), signal.SIGKILL)
     if mode == "fail":
         raise Failure(step, "Operation not permitted")
+    if mode in ("INT", "TERM", "HUP"):
+        os.kill(os.getpid(), signal.Signals["SIG" + mode])
     return mode
 
 
