@@ -52,10 +52,14 @@ def usage(why=None):
 
 def parse(args):
     if args[:1] in (["--help"], ["-h"]):
+        if sys.stdout is None:  # print would say nothing, and succeed
+            warn("standard output is closed")
+            sys.exit(1)
         try:
             print(HELP)
             sys.stdout.flush()
-        except OSError:
+        except OSError as e:
+            warn(f"standard output: {e.strerror}")
             sys.exit(1)
         sys.exit(0)
     options = {"netns": DEFAULT_NETNS, "from": None, "wait": 5.0}
