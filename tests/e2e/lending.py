@@ -16,9 +16,10 @@ expires while lent; up from inside the machine's namespace and down from
 another, up under ip netns exec, two NICs of one name; records that are
 not what up writes, and FIFOs; run where the namespace died; the home
 namespace gone; a timing tool that hangs, and one whose output is not
-UTF-8; bad command lines; signals in the first moments; the timing steps
-against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that
-can in part, one that cannot); two ups at once for one namespace; up and
+UTF-8; an interface named in bytes that are not UTF-8; bad command lines;
+signals in the first moments; the timing steps against stand-ins for
+ethtool and hwstamp_ctl (a NIC that can, one that can in part, one that
+cannot); two ups at once for one namespace; up and
 down stopped at each of their steps (killed before it, killed after it,
 refused, or sent a stop signal; the tool's netlink changes counted with
 the stand-ins' calls), each followed by down; and twenty lendings killed
@@ -178,8 +179,9 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True, tags="m
 
 
 def ip_json(ns, *args):
+    # A name may be any bytes: kept as they are, as lone surrogates.
     return json.loads(subprocess.run(["ip", "-n", ns, "-json", "-details", *args], check=True,
-                                     capture_output=True, text=True).stdout or "[]")
+                                     capture_output=True).stdout.decode("utf-8", "surrogateescape") or "[]")
 
 
 def strip(value):
@@ -573,6 +575,28 @@ BAD_LINES = [
     (["--wait", "1", "down"], "down: --wait is for up only (the wait for carrier)"),
     (["--wait", "1", "run", "--", "true"], "run: --wait is for up only (the wait for carrier)"),
 ]
+
+
+def beside_a_name_not_utf8():
+    """An interface whose name is not UTF-8 beside the NIC, in the machine
+    and in the lent namespace: the NIC is lent and given back."""
+    lent = netns.unique("n")
+    with machine(few=True) as home:
+        try:
+            sh("ip", "-n", home, "link", "add", b"d\xff\xfe", "type", "veth", "peer", "name", "pz0")
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
+            if up.returncode == 0:
+                sh("ip", "-n", lent, "link", "add", b"e\xff", "type", "veth", "peer", "name", "pz1")
+                sh("ip", "-n", lent, "link", "del", b"e\xff")
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down: status {down.returncode}, {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("an interface named in bytes that are not UTF-8 beside the NIC: lent and given back", problems)
 
 
 def bad_command_lines():
@@ -1029,6 +1053,7 @@ records_not_as_written()
 run_where_nothing_lives()
 home_gone()
 stopped_in_a_call()
+beside_a_name_not_utf8()
 bad_command_lines()
 signalled_at_start()
 two_at_once()

@@ -55,3 +55,10 @@ def test_route_lifetime_from_its_cacheinfo_less_the_time_lent():
     assert attr(sent, "RTA_EXPIRES") == 399 and attr(sent, "RTA_CACHEINFO") is None
     assert attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0),
                 "RTA_EXPIRES") is None
+
+
+def test_ip_json_with_a_name_that_is_not_utf8():
+    # ip prints an interface's name as the bytes it is; the tool reads
+    # programs' output with each byte that is not UTF-8 as \xNN.
+    text = '[{"ifname":"d\\xff\\xfe","alias":"a\\\\x41\\"b"},{"ifname":"enp9s0"}]'
+    assert giveback.json_of(text, "step") == [{"ifname": "d\xff\xfe", "alias": 'a\\x41"b'}, {"ifname": "enp9s0"}]

@@ -13,6 +13,7 @@ lent and the NIC's index as it is now."""
 import copy
 import ipaddress
 import os
+import re
 import time
 
 from . import netlink, names, sysfiles, timing
@@ -139,9 +140,14 @@ def matches(link, saved):
     return link.get("address") in ours or link.get("permaddr") in ours
 
 
-def ip_json(place, *args, step):
+def json_of(text, step):
+    """ip's JSON, read from its output as text: an interface's name may be
+    any bytes, and ip prints them as they are, which the text holds as
+    \\xNN, not an escape of JSON's. Each is read as the character of its
+    value (escaped backslashes are passed over whole)."""
     import json
-    text = place.ip("-json", "-details", *args, step=step)
+    text = re.sub(r"\\(x[0-9a-f]{2}|.)", lambda m: "\\u00" + m.group(1)[1:] if len(m.group(1)) == 3
+                  else m.group(0), text, flags=re.S)
     try:
         found = json.loads(text) if text.strip() else []
     except ValueError:
@@ -149,6 +155,10 @@ def ip_json(place, *args, step):
     if not isinstance(found, list):
         raise Failure(step, "ip printed something that is not a list")
     return found
+
+
+def ip_json(place, *args, step):
+    return json_of(place.ip("-json", "-details", *args, step=step), step)
 
 
 def locate(record, home, lent):
