@@ -5,9 +5,9 @@ neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
 and the NICs' settings in /proc/sys are what they were before up
 (lifetimes and route expiries less the time that passed), and nothing of
 the lending is left. Cases: every kind of address and route (metrics,
-locks, realms, congestion control, an IPv6 lifetime, a gateway of the other family, one
-reached through another route, a peer and a prefix whose routes the
-kernel makes), permanent and extern_learn neighbours and a stable secret,
+locks, realms, congestion control, an IPv6 route's lifetime, a gateway
+of the other family, one reached through another route, a peer and a
+prefix whose routes the kernel makes), permanent and extern_learn neighbours and a stable secret,
 with and without carrier, a bridge port, a NIC that is down; the
 refusals (a macvlan or vxlan on the NIC, a nexthop object, default
 routes, a multipath route over another NIC, autojoin, tc queueing, the
