@@ -1,30 +1,31 @@
-"""tools/bench-netns lends scratch NICs (veth ends in a namespace that
-stands for the machine, their peers in another) and gives them back: after
-down, the machine's links, addresses, routes of every table, rules,
-neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
-and the NICs' settings in /proc/sys are what they were before up
-(lifetimes and route expiries less the time that passed), and nothing of
-the lending is left. Cases: every kind of address and route (metrics,
-locks, realms, congestion control, an IPv6 route's lifetime, a gateway
-of the other family, one reached through another route, a peer and a
-prefix whose routes the kernel makes), permanent and extern_learn neighbours and a stable secret,
-with and without carrier, a bridge port, a NIC that is down; the
-refusals (a macvlan or vxlan on the NIC, a nexthop object, default
-routes, a multipath route over another NIC, autojoin, tc queueing, the
-other name eth0, lo), each one line with nothing changed; an address that
-expires while lent; up from inside the machine's namespace and down from
-another, up under ip netns exec, two NICs of one name; records that are
-not what up writes, and FIFOs; run where the namespace died; the home
-namespace gone; a timing tool that hangs, and one whose output is not
-UTF-8; an interface named in bytes that are not UTF-8; bad command lines;
-signals in the first moments; the timing steps against stand-ins for
-ethtool and hwstamp_ctl (a NIC that can, one that can in part, one that
-cannot); two ups at once for one namespace; up and
-down stopped at each of their steps (killed before it, killed after it,
+"""tools/bench-netns lends scratch NICs (veth ends in a namespace that stands
+for the machine, their peers in another) and gives them back: after down,
+the machine's links, addresses, routes of every table, rules, neighbours
+and qdiscs, as `ip -json -details` and `tc -json` show them, and the NICs'
+settings in /proc/sys are what they were before up (lifetimes and route
+expiries less the time that passed), and nothing of the lending is left.
+Cases: every kind of address and route (metrics, locks, realms, congestion
+control, an IPv6 route's lifetime, a gateway of the other family, one
+reached through another route, a peer and a prefix whose routes the kernel
+makes), permanent and extern_learn neighbours and a stable secret, with
+and without carrier, a bridge port, a NIC that is down; the refusals (a
+macvlan or vxlan on the NIC, a nexthop object, default routes, a multipath
+route over another NIC, autojoin, tc queueing, the other name eth0, lo),
+each one line with nothing changed; an address that expires while lent; up
+from inside the machine's namespace and down from another, up under ip
+netns exec, two NICs of one name; records that are not what up writes, and
+FIFOs; the NIC's name taken while it is lent; run where the namespace
+died; the home namespace gone; a timing tool that hangs, and one whose
+output is not UTF-8; an interface named in bytes that are not UTF-8; bad
+command lines; signals in the first moments; the timing steps against
+stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can in
+part, one that cannot); two ups at once for one namespace; up and down
+stopped at each of their steps (killed before it, killed after it,
 refused, or sent a stop signal; the tool's netlink changes counted with
 the stand-ins' calls), each followed by down; and twenty lendings killed
-at random moments (the seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
-while its call goes on into down; up killed inside its ip netns add."""
+at random moments (the seed is printed; BENCHNETNS_SEED repeats one); up
+killed at each step while its call goes on into down; up killed inside its
+ip netns add."""
 
 import contextlib
 import difflib
@@ -947,6 +948,40 @@ def home_gone():
     tally("the namespace it came from gone: down keeps the record and says what finishes it", problems)
 
 
+def name_taken_at_home():
+    """Another interface given the NIC's name (or as its other name) where
+    it came from while it is lent: down says so in one line before it
+    changes anything, and gives everything back once that one is gone."""
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    problems = []
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            for taken in ([NIC], ["pq1", "altname", NIC]):
+                sh("ip", "-n", home, "link", "add", taken[0], "type", "veth", "peer", "name", "pq0")
+                if taken[1:]:
+                    sh("ip", "-n", home, "link", "property", "add", "dev", taken[0], *taken[1:])
+                inside = [(lk["ifname"], lk["flags"]) for lk in ip_json(lent, "link", "show")]
+                down = tool("down", lent=lent)
+                problems += one_line(down, f"bench-netns: down: moving {NIC} back to namespace {home}: another "
+                                           f"interface is called {NIC} there ({taken[0]}): rename or remove it; the "
+                                           f"record stays in {path}, and bench-netns --netns {lent} down tries again")
+                if [(lk["ifname"], lk["flags"]) for lk in ip_json(lent, "link", "show")] != inside:
+                    problems.append(f"{' '.join(taken)}: down changed {lent}'s interfaces")
+                sh("ip", "-n", home, "link", "del", taken[0])
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down once the name is free: {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("the NIC's name taken where it came from: down says so, changes nothing, then gives it back", problems)
+
+
 def run_where_nothing_lives():
     """run in a namespace that is only a file (its namespace died with the
     command that made it): one line of the tool's own, not ip's."""
@@ -1052,6 +1087,7 @@ where_it_came_from()
 records_not_as_written()
 run_where_nothing_lives()
 home_gone()
+name_taken_at_home()
 stopped_in_a_call()
 beside_a_name_not_utf8()
 bad_command_lines()

@@ -181,6 +181,13 @@ def bring_home(record, home, lent, at, name):
     own name, down."""
     nic = record["nic"]
     if at is lent:
+        # The kernel would refuse the move (File exists): said before
+        # anything is changed, with the way out.
+        taken = [link["ifname"] for link in ip_json(home, "link", "show", step=f"looking into {home}")
+                 if nic in [link.get("ifname")] + link.get("altnames", [])]
+        if taken:
+            raise Failure(f"moving {nic} back to {home}", f"another interface is called {nic} there "
+                                                          f"({', '.join(taken)}): rename or remove it")
         lent.ip("link", "set", "dev", name, "down", step=f"taking {name} down in {lent}")
         if name != nic:
             lent.ip("link", "set", "dev", name, "name", nic, step=f"renaming {name} back to {nic}")
