@@ -7,7 +7,7 @@ expiries less the time that passed), and nothing of the lending is left.
 Cases: every kind of address and route (metrics, locks, realms, congestion
 control, an IPv6 route's lifetime, a gateway of the other family, one
 reached through another route, a peer and a prefix whose routes the kernel
-makes), permanent and extern_learn neighbours and a stable secret, with
+makes), permanent, extern_learn and proxy neighbours and a stable secret, with
 and without carrier, a bridge port, a NIC that is down; the refusals (a
 macvlan or vxlan on the NIC, a nexthop object, default routes, a multipath
 route over another NIC, autojoin, tc queueing, the other name eth0, lo),
@@ -91,7 +91,8 @@ ROUTES = [
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
               ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],
-              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"]]
+              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"],
+              ["proxy", "10.8.0.42"], ["-6", "proxy", "2001:db8::42"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
 # The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
@@ -228,8 +229,8 @@ def capture(home):
             lifetimes[("route", r["dst"], r.get("table"))] = (r.pop("expires"),) * 2
     settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
                                           OTHER], check=True, capture_output=True, text=True).stdout)
-    neighbours = [n for n in ip_json(home, "neigh", "show")
-                  if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
+    neighbours = [n for n in ip_json(home, "neigh", "show") if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
+    neighbours += ip_json(home, "neigh", "show", "proxy")
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
             "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
             "qdiscs": sorted(json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
@@ -555,7 +556,7 @@ def expired_while_lent():
                     f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
                     f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
                     f"while {NIC} was lent\n"
-                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 3 neighbours "
+                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 5 neighbours "
                     f"given back, with its link and settings; namespace {lent} is removed\n")
             problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
             if down.returncode != 0 or down.stdout != said:

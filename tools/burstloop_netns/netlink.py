@@ -16,6 +16,7 @@ import socket
 from .calls import Failure
 
 AF_INET, AF_INET6 = socket.AF_INET, socket.AF_INET6
+NTF_PROXY = 0x08
 
 
 def attr(message, name, default=None):
@@ -120,6 +121,21 @@ def dump_routes(sock):
 
 def dump_neighbours(sock, index):
     return plain(sock.get_neighbours(ifindex=index))
+
+
+def dump_proxies(sock, index):
+    """The NIC's proxy entries (ip neigh add proxy), which the kernel dumps
+    only to a request for them; it deletes them as the NIC leaves."""
+    from pyroute2.netlink import NLM_F_DUMP, NLM_F_REQUEST
+    from pyroute2.netlink.rtnl import RTM_GETNEIGH
+    from pyroute2.netlink.rtnl.ndmsg import ndmsg
+    found = []
+    for family in (AF_INET, AF_INET6):
+        request = ndmsg()
+        request["family"], request["flags"] = family, NTF_PROXY
+        answer = sock.nlm_request(request, msg_type=RTM_GETNEIGH, msg_flags=NLM_F_REQUEST | NLM_F_DUMP)
+        found += [n for n in plain(answer) if n.get("ifindex") == index]
+    return found
 
 
 def dump_qdiscs(sock, index):
