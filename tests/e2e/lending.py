@@ -919,6 +919,10 @@ def where_it_came_from():
 
 
 RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
+# Edits of the record up wrote: where, and the value put there.
+DEEP_EDITS = [(["snapshot", "link", "mtu"], -1), (["snapshot", "link", "flags"], 5),
+              (["snapshot", "addresses", 0, "prefixlen"], "x"), (["snapshot", "routes", 0, "attrs"], [5]),
+              (["snapshot", "settings"], {"../../../../tmp/x/y": "1"})]
 
 
 def home_gone():
@@ -1020,6 +1024,19 @@ def records_not_as_written():
                 down = tool("down", lent=lent)
                 problems += [f"record {edit!r}: {p}" for p in one_line(
                     down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+            # Edited deep inside: refused before the NIC is moved.
+            for where, value in DEEP_EDITS:
+                edited = target = json.loads(good)
+                for key in where[:-1]:
+                    target = target[key]
+                target[where[-1]] = value
+                with open(path, "w") as f:
+                    json.dump(edited, f)
+                down = tool("down", lent=lent)
+                problems += [f"record with {where} {value!r}: {p}" for p in one_line(
+                    down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+                if subprocess.run(["ip", "-n", lent, "link", "show", "dev", "eth0"], capture_output=True).returncode:
+                    problems.append(f"record with {where} {value!r}: the NIC was moved")
             os.unlink(path)
             os.mkfifo(path)
             down = tool("down", lent=lent)

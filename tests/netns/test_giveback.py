@@ -1,5 +1,9 @@
 """The order and form of what is given back."""
 
+import copy
+
+import pytest
+
 from burstloop_netns import giveback, snapshot
 from burstloop_netns.netlink import attr
 
@@ -62,3 +66,14 @@ def test_ip_json_with_a_name_that_is_not_utf8():
     # programs' output with each byte that is not UTF-8 as \xNN.
     text = '[{"ifname":"d\\xff\\xfe","alias":"a\\\\x41\\"b"},{"ifname":"enp9s0"}]'
     assert giveback.json_of(text, "step") == [{"ifname": "d\xff\xfe", "alias": 'a\\x41"b'}, {"ifname": "enp9s0"}]
+
+
+@pytest.mark.parametrize("edit, why", [
+    (lambda a: a.__setitem__("attrs", [5]), "its messages cannot be read: TypeError"),
+    (lambda a: a.__setitem__("prefixlen", "x"), "address 10.8.0.1/x cannot be made: error: required argument is "
+                                                "not an integer")])
+def test_a_snapshot_that_cannot_be_sent_is_named_before_any_change(machine, edit, why):
+    snap = copy.deepcopy(snap_of(machine))
+    assert giveback.unsendable(snap) is None
+    edit(snap["addresses"][0])
+    assert giveback.unsendable(snap) == why

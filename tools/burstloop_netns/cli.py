@@ -259,6 +259,10 @@ def down(lent_name, given):
                 raise Failure(None, f"namespace {lent_name} was not made by {ME}: it is left as it is")
             raise Failure(None, f"nothing is lent to namespace {lent_name}")
         nic, path = record["nic"], records.path_of(lent_name)
+        why = giveback.unsendable(record["snapshot"])
+        if why:
+            raise Failure("reading the record", f"{path} is not a record as up writes it ({why}): it is left as "
+                                                "it is, and so is whatever it describes")
         keep = f"the record stays in {path}, and {hint} down tries again"
         forget = f"; once {nic} is back by hand, rm {path} forgets it"
         found = names.find_namespace(record["home"], record.get("cookie"), places.cookie)

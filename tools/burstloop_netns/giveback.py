@@ -112,6 +112,20 @@ def plan(snap, index, elapsed):
     return steps, expired
 
 
+def unsendable(snap):
+    """Why what the snapshot holds cannot be given back as it is (a record
+    edited by hand), or None; found before anything is changed."""
+    try:
+        steps, _ = plan(snap, snap["index"], 0)
+    except (TypeError, ValueError, KeyError, AttributeError, IndexError) as e:
+        return f"its messages cannot be read: {type(e).__name__}"
+    for kind, message, what in steps:
+        why = netlink.unsendable(kind, message)
+        if why:
+            return f"{what} cannot be made: {why}"
+    return None
+
+
 def needs_expired(route, expired):
     """Whether a route's source or gateway was the address or the prefix of
     an address that expired."""

@@ -193,15 +193,31 @@ def change(step, action, *args, **kwargs):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
-def request(sock, kind, message, msg_type, flags):
-    """Sends a message made from a dumped one."""
+def made(kind, message):
+    """The netlink message made from a dumped one."""
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
     from pyroute2.netlink.rtnl.ndmsg import ndmsg
     from pyroute2.netlink.rtnl.rtmsg import rtmsg
+    extend_maps()
     made = {"address": ifaddrmsg, "route": rtmsg, "neighbour": ndmsg}[kind]()
     body = copy.deepcopy({k: v for k, v in message.items() if k not in ("header", "event")})
     made.load(body)
-    sock.nlm_request(made, msg_type=msg_type, msg_flags=flags)
+    return made
+
+
+def unsendable(kind, message):
+    """Why a message cannot be made and sent (a record edited by hand), or
+    None: tried whole, on no socket, before anything is changed."""
+    try:
+        made(kind, message).encode()
+    except Exception as e:  # pyroute2's and struct's own, whatever the values
+        return f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
+    return None
+
+
+def request(sock, kind, message, msg_type, flags):
+    """Sends a message made from a dumped one."""
+    sock.nlm_request(made(kind, message), msg_type=msg_type, msg_flags=flags)
 
 
 def send(sock, kind, message, step):
