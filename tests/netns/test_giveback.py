@@ -57,6 +57,8 @@ def test_route_lifetime_from_its_cacheinfo_less_the_time_lent():
                        ["RTA_CACHEINFO", {"rta_expires": 49950, "rta_used": 0, "rta_error": 0}]]}
     sent = giveback.prepared_route(route, 3, 5, 100.2)
     assert attr(sent, "RTA_EXPIRES") == 399 and attr(sent, "RTA_CACHEINFO") is None
+    # Rounded, not cut: a NIC lent again and again keeps its route's time.
+    assert attr(giveback.prepared_route(route, 3, 5, 99.8), "RTA_EXPIRES") == 400
     assert attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0),
                 "RTA_EXPIRES") is None
 

@@ -78,7 +78,7 @@ def prepared_route(route, old, new, elapsed):
             hop["oif"] = new
     expires = attr(r, "RTA_EXPIRES")
     if isinstance(expires, (int, float)) and expires:
-        set_attr(r, "RTA_EXPIRES", max(1, int(expires - elapsed)))
+        set_attr(r, "RTA_EXPIRES", max(1, round(expires - elapsed)))
     return r
 
 
