@@ -1,29 +1,31 @@
-"""tools/bench-netns lends scratch NICs (veth ends in a namespace that
-stands for the machine, their peers in another) and gives them back: after
-down, the machine's links, addresses, routes of every table, rules,
-neighbours and qdiscs, as `ip -json -details` and `tc -json` show them,
-and the NICs' settings in /proc/sys are what they were before up
-(lifetimes and route expiries less the time that passed), and nothing of
-the lending is left. Cases: every kind of address and route (metrics,
-locks, realms, congestion control, a gateway of the other family, one
-reached through another route, a peer and a prefix whose routes the
-kernel makes), permanent and extern_learn neighbours and a stable secret,
-with and without carrier, a bridge port, a NIC that is down; the
-refusals (a macvlan or vxlan on the NIC, a nexthop object, default
-routes, a multipath route over another NIC, autojoin, tc queueing, the
-other name eth0, lo), each one line with nothing changed; an address that
-expires while lent; up from inside the machine's namespace and down from
-another, up under ip netns exec, two NICs of one name; records that are
-not what up writes, and FIFOs; run where the namespace died; the home
-namespace gone; a timing tool that hangs, and one whose output is not
-UTF-8; bad command lines; signals in the first moments; the timing steps
-against stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that
-can in part, one that cannot); two ups at once for one namespace; up and
-down stopped at each of their steps (killed before it, killed after it,
-or refused; the tool's netlink changes counted with the stand-ins' calls),
-each followed by down; and twenty lendings killed at random moments (the
-seed is printed; BENCHNETNS_SEED repeats one); up killed at each step
-while its call goes on into down; up killed inside its ip netns add."""
+"""tools/bench-netns lends scratch NICs (veth ends in a namespace that stands
+for the machine, their peers in another) and gives them back: after down,
+the machine's links, addresses, routes of every table, rules, neighbours
+and qdiscs, as `ip -json -details` and `tc -json` show them, and the NICs'
+settings in /proc/sys are what they were before up (lifetimes and route
+expiries less the time that passed), and nothing of the lending is left.
+Cases: every kind of address and route (metrics, locks, realms, congestion
+control, an IPv6 route's lifetime, a gateway of the other family, one
+reached through another route, a peer and a prefix whose routes the kernel
+makes), permanent, extern_learn and proxy neighbours and a stable secret, with
+and without carrier, a bridge port, a NIC that is down; the refusals (a
+macvlan or vxlan on the NIC, a nexthop object, default routes, a multipath
+route over another NIC, autojoin, tc queueing, the other name eth0, lo),
+each one line with nothing changed; an address that expires while lent; up
+from inside the machine's namespace and down from another, up under ip
+netns exec, two NICs of one name; records that are not what up writes, and
+FIFOs; the NIC's name taken while it is lent; run where the namespace
+died; the home namespace gone; a timing tool that hangs, and one whose
+output is not UTF-8; an interface named in bytes that are not UTF-8; bad
+command lines; signals in the first moments; the timing steps against
+stand-ins for ethtool and hwstamp_ctl (a NIC that can, one that can in
+part, one that cannot); two ups at once for one namespace; up and down
+stopped at each of their steps (killed before it, killed after it,
+refused, or sent a stop signal; the tool's netlink changes counted with
+the stand-ins' calls), each followed by down; and twenty lendings killed
+at random moments (the seed is printed; BENCHNETNS_SEED repeats one); up
+killed at each step while its call goes on into down; up killed inside its
+ip netns add."""
 
 import contextlib
 import difflib
@@ -84,10 +86,13 @@ ROUTES = [
     # ip lists the second first, before the route that reaches its gateway.
     ["10.99.0.0/16", "scope", "link"],
     ["10.1.0.0/16", "via", "10.99.0.7"],
+    # Its lifetime is dumped only in the route's cache info.
+    ["-6", "2001:db8:77::/48", "via", "2001:db8::fe", "expires", "500"],
 ]
 NEIGHBOURS = [["10.8.0.5", "lladdr", "02:00:00:00:00:05", "nud", "permanent"],
               ["-6", "2001:db8::5", "lladdr", "02:00:00:00:00:06", "nud", "permanent", "router"],
-              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"]]
+              ["10.8.0.6", "lladdr", "02:00:00:00:00:07", "nud", "stale", "extern_learn"],
+              ["proxy", "10.8.0.42"], ["-6", "proxy", "2001:db8::42"]]
 SYSCTLS = [("net.ipv4.conf.NIC.rp_filter", "2"), ("net.ipv4.conf.NIC.arp_ignore", "1"),
            ("net.ipv6.conf.NIC.accept_ra", "0"), ("net.ipv4.neigh.NIC.base_reachable_time_ms", "12345")]
 # The secret sets addr_gen_mode 2 by itself, and 2 needs a secret; the
@@ -176,8 +181,9 @@ def machine(carrier=True, bridge=False, nics=(NIC,), few=False, up=True, tags="m
 
 
 def ip_json(ns, *args):
+    # A name may be any bytes: kept as they are, as lone surrogates.
     return json.loads(subprocess.run(["ip", "-n", ns, "-json", "-details", *args], check=True,
-                                     capture_output=True, text=True).stdout or "[]")
+                                     capture_output=True).stdout.decode("utf-8", "surrogateescape") or "[]")
 
 
 def strip(value):
@@ -223,8 +229,8 @@ def capture(home):
             lifetimes[("route", r["dst"], r.get("table"))] = (r.pop("expires"),) * 2
     settings = json.loads(subprocess.run(["ip", "netns", "exec", home, sys.executable, "-c", READ_SETTINGS, NIC,
                                           OTHER], check=True, capture_output=True, text=True).stdout)
-    neighbours = [n for n in ip_json(home, "neigh", "show")
-                  if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
+    neighbours = [n for n in ip_json(home, "neigh", "show") if "PERMANENT" in n.get("state", []) or "extern_learn" in n]
+    neighbours += ip_json(home, "neigh", "show", "proxy")
     return {"links": strip(ip_json(home, "link", "show")), "addresses": strip(addresses), "settings": settings,
             "neighbours": neighbours, "rules": ip_json(home, "-4", "rule", "show") + ip_json(home, "-6", "rule", "show"),
             "qdiscs": sorted(json.loads(subprocess.run(["tc", "-n", home, "-json", "qdisc", "show"], check=True,
@@ -550,7 +556,7 @@ def expired_while_lent():
                     f"bench-netns: 10.3.0.1/24 expired while {NIC} was lent\n"
                     f"bench-netns: the route to 10.45.0.0/16 is not given back: it needs an address that expired "
                     f"while {NIC} was lent\n"
-                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 3 neighbours "
+                    f"bench-netns: {NIC} is back in namespace {home} as it was: 3 addresses, 2 routes and 5 neighbours "
                     f"given back, with its link and settings; namespace {lent} is removed\n")
             problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
             if down.returncode != 0 or down.stdout != said:
@@ -571,6 +577,28 @@ BAD_LINES = [
     (["--wait", "1", "down"], "down: --wait is for up only (the wait for carrier)"),
     (["--wait", "1", "run", "--", "true"], "run: --wait is for up only (the wait for carrier)"),
 ]
+
+
+def beside_a_name_not_utf8():
+    """An interface whose name is not UTF-8 beside the NIC, in the machine
+    and in the lent namespace: the NIC is lent and given back."""
+    lent = netns.unique("n")
+    with machine(few=True) as home:
+        try:
+            sh("ip", "-n", home, "link", "add", b"d\xff\xfe", "type", "veth", "peer", "name", "pz0")
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            problems = [] if up.returncode == 0 else [f"up: {up.stderr!r}"]
+            if up.returncode == 0:
+                sh("ip", "-n", lent, "link", "add", b"e\xff", "type", "veth", "peer", "name", "pz1")
+                sh("ip", "-n", lent, "link", "del", b"e\xff")
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down: status {down.returncode}, {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("an interface named in bytes that are not UTF-8 beside the NIC: lent and given back", problems)
 
 
 def bad_command_lines():
@@ -679,7 +707,8 @@ def stopped_at_each_call(verb):
             before = capture(home)
             # down keeps no record of its own steps: killed before a call is
             # killed after the one before, for it.
-            for mode in ("kill-before", "kill-after", "fail") if verb == "up" else ("kill-after", "fail"):
+            for mode in ("kill-before", "kill-after", "fail", "signal") if verb == "up" else \
+                    ("kill-after", "fail", "signal"):
                 at = 1
                 while True:
                     standins.write_nic(NICS["can"])
@@ -688,16 +717,22 @@ def stopped_at_each_call(verb):
                         if lend.returncode != 0:
                             problems.append(f"up before down: {lend.stderr!r}")
                             break
-                    standins.stop(at, mode)
+                    # Each stop signal in turn, at each step.
+                    how = ("INT", "TERM", "HUP")[at % 3] if mode == "signal" else mode
+                    standins.stop(at, how)
                     args = ("--wait", "0", "up", NIC) if verb == "up" else ("down",)
                     stopped = tool(*args, home=home if verb == "up" else None, lent=lent, env=standins.env)
                     reached = standins.calls() >= at
                     standins.stop(0, "none")
-                    case = f"{verb} {mode} at step {at}"
+                    case = f"{verb} {how} at step {at}"
                     # A change that fails is not always a failure (the timing settings
                     # of a NIC that will not tell are left alone).
                     if mode == "fail" and reached and stopped.returncode != 0:
                         problems += [f"{case}: {p}" for p in one_line(stopped, f"bench-netns: {verb}: ")]
+                    if mode == "signal" and reached:
+                        problems += [f"{case}: {p}" for p in one_line(
+                            stopped, f"bench-netns: {verb}: interrupted" + (f": SIG{how}; {NIC} is given back as it "
+                                                                            "was" if verb == "up" else ""))]
                     recorded = os.path.exists(f"{STATE}/lent/{lent}")
                     down = tool("down", lent=lent, env=standins.env)
                     problems += given_back(case, recorded, down.returncode, down.stdout, down.stderr, lent, home,
@@ -884,6 +919,10 @@ def where_it_came_from():
 
 
 RECORD_EDITS = ["[]", '"soon"', "{}", '{"netns": "NETNS", "nic": 5}', "\xff\xfe", "null"]
+# Edits of the record up wrote: where, and the value put there.
+DEEP_EDITS = [(["snapshot", "link", "mtu"], -1), (["snapshot", "link", "flags"], 5),
+              (["snapshot", "addresses", 0, "prefixlen"], "x"), (["snapshot", "routes", 0, "attrs"], [5]),
+              (["snapshot", "settings"], {"../../../../tmp/x/y": "1"})]
 
 
 def home_gone():
@@ -912,6 +951,40 @@ def home_gone():
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(path)
     tally("the namespace it came from gone: down keeps the record and says what finishes it", problems)
+
+
+def name_taken_at_home():
+    """Another interface given the NIC's name (or as its other name) where
+    it came from while it is lent: down says so in one line before it
+    changes anything, and gives everything back once that one is gone."""
+    lent = netns.unique("n")
+    path = f"{STATE}/lent/{lent}"
+    problems = []
+    with machine(few=True) as home:
+        try:
+            before = capture(home)
+            up = tool("--wait", "0", "up", NIC, home=home, lent=lent)
+            if up.returncode != 0:
+                problems.append(f"up: {up.stderr!r}")
+            for taken in ([NIC], ["pq1", "altname", NIC]):
+                sh("ip", "-n", home, "link", "add", taken[0], "type", "veth", "peer", "name", "pq0")
+                if taken[1:]:
+                    sh("ip", "-n", home, "link", "property", "add", "dev", taken[0], *taken[1:])
+                inside = [(lk["ifname"], lk["flags"]) for lk in ip_json(lent, "link", "show")]
+                down = tool("down", lent=lent)
+                problems += one_line(down, f"bench-netns: down: moving {NIC} back to namespace {home}: another "
+                                           f"interface is called {NIC} there ({taken[0]}): rename or remove it; the "
+                                           f"record stays in {path}, and bench-netns --netns {lent} down tries again")
+                if [(lk["ifname"], lk["flags"]) for lk in ip_json(lent, "link", "show")] != inside:
+                    problems.append(f"{' '.join(taken)}: down changed {lent}'s interfaces")
+                sh("ip", "-n", home, "link", "del", taken[0])
+            down = tool("down", lent=lent)
+            if down.returncode != 0 or not back(down.stdout, home, lent):
+                problems.append(f"down once the name is free: {down.stdout!r} {down.stderr!r}")
+            problems += differences(before, capture(home)) + leftovers(lent, home)
+        finally:
+            clean(lent, home)
+    tally("the NIC's name taken where it came from: down says so, changes nothing, then gives it back", problems)
 
 
 def run_where_nothing_lives():
@@ -951,6 +1024,19 @@ def records_not_as_written():
                 down = tool("down", lent=lent)
                 problems += [f"record {edit!r}: {p}" for p in one_line(
                     down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+            # Edited deep inside: refused before the NIC is moved.
+            for where, value in DEEP_EDITS:
+                edited = target = json.loads(good)
+                for key in where[:-1]:
+                    target = target[key]
+                target[where[-1]] = value
+                with open(path, "w") as f:
+                    json.dump(edited, f)
+                down = tool("down", lent=lent)
+                problems += [f"record with {where} {value!r}: {p}" for p in one_line(
+                    down, f"bench-netns: down: reading the record: {path} is not a record as up writes it (")]
+                if subprocess.run(["ip", "-n", lent, "link", "show", "dev", "eth0"], capture_output=True).returncode:
+                    problems.append(f"record with {where} {value!r}: the NIC was moved")
             os.unlink(path)
             os.mkfifo(path)
             down = tool("down", lent=lent)
@@ -1019,7 +1105,9 @@ where_it_came_from()
 records_not_as_written()
 run_where_nothing_lives()
 home_gone()
+name_taken_at_home()
 stopped_in_a_call()
+beside_a_name_not_utf8()
 bad_command_lines()
 signalled_at_start()
 two_at_once()

@@ -1,5 +1,9 @@
 """The order and form of what is given back."""
 
+import copy
+
+import pytest
+
 from burstloop_netns import giveback, snapshot
 from burstloop_netns.netlink import attr
 
@@ -44,3 +48,34 @@ def test_route_needing_an_expired_address():
     route = {"attrs": [["RTA_DST", "10.45.0.0"], ["RTA_GATEWAY", "10.3.0.254"]]}
     assert giveback.needs_expired(route, expired)
     assert not giveback.needs_expired({"attrs": [["RTA_GATEWAY", "10.4.0.254"]]}, expired)
+
+
+def test_route_lifetime_from_its_cacheinfo_less_the_time_lent():
+    # The kernel dumps an IPv6 route's expiry only in its cache info, in
+    # hundredths of a second, and takes it back as RTA_EXPIRES in seconds.
+    route = {"attrs": [["RTA_DST", "2001:db8:77::"], ["RTA_OIF", 3],
+                       ["RTA_CACHEINFO", {"rta_expires": 49950, "rta_used": 0, "rta_error": 0}]]}
+    sent = giveback.prepared_route(route, 3, 5, 100.2)
+    assert attr(sent, "RTA_EXPIRES") == 399 and attr(sent, "RTA_CACHEINFO") is None
+    # Rounded, not cut: a NIC lent again and again keeps its route's time.
+    assert attr(giveback.prepared_route(route, 3, 5, 99.8), "RTA_EXPIRES") == 400
+    assert attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0),
+                "RTA_EXPIRES") is None
+
+
+def test_ip_json_with_a_name_that_is_not_utf8():
+    # ip prints an interface's name as the bytes it is; the tool reads
+    # programs' output with each byte that is not UTF-8 as \xNN.
+    text = '[{"ifname":"d\\xff\\xfe","alias":"a\\\\x41\\"b"},{"ifname":"enp9s0"}]'
+    assert giveback.json_of(text, "step") == [{"ifname": "d\xff\xfe", "alias": 'a\\x41"b'}, {"ifname": "enp9s0"}]
+
+
+@pytest.mark.parametrize("edit, why", [
+    (lambda a: a.__setitem__("attrs", [5]), "its messages cannot be read: TypeError"),
+    (lambda a: a.__setitem__("prefixlen", "x"), "address 10.8.0.1/x cannot be made: error: required argument is "
+                                                "not an integer")])
+def test_a_snapshot_that_cannot_be_sent_is_named_before_any_change(machine, edit, why):
+    snap = copy.deepcopy(snap_of(machine))
+    assert giveback.unsendable(snap) is None
+    edit(snap["addresses"][0])
+    assert giveback.unsendable(snap) == why

@@ -40,6 +40,11 @@ def test_the_record_up_writes_passes():
     edited(["snapshot", "link"], None), edited(["snapshot", "routes"], {"a": 1}),
     edited(["snapshot", "addresses"], [5]), edited(["snapshot", "settings"], {"a": 1}),
     edited(["timing", "hwstamp"], [0]), edited(["timing"], "x"), edited(["netns"], "other"),
+    # What down reads of the link, and where it writes the settings.
+    edited(["snapshot", "link", "flags"], 5), edited(["snapshot", "link", "mtu"], -1),
+    edited(["snapshot", "link", "master"], 5), edited(["snapshot", "link", "linkinfo"], "x"),
+    edited(["snapshot", "settings"], {"../../../../tmp/x/y": "1"}),
+    edited(["snapshot", "settings"], {"net/ipv4/conf/../y": "1"}),
 ])
 def test_any_other_record_is_named(bad):
     assert isinstance(record.check(bad, "burstloop"), str)

@@ -32,6 +32,12 @@ def test_permanent_and_extern_learn_neighbours_kept(machine):
     assert sorted(attr(n, "NDA_DST") for n in kept) == ["10.8.0.5", "10.8.0.6"]
 
 
+def test_proxy_entries_kept_though_they_have_no_link_address():
+    # As the kernel dumps an entry of `ip neigh add proxy`: no state, no lladdr.
+    proxy = {"family": 2, "ifindex": 3, "state": 0, "flags": 8, "ndm_type": 0, "attrs": [["NDA_DST", "10.8.0.42"]]}
+    assert snapshot.kept_neighbours([proxy]) == [proxy]
+
+
 def test_multipath_over_another_nic_refused(machine):
     assert refusal(machine, "enp9s0") == ("the route to 10.40.0.0/16 also goes through enp10s0, and the kernel "
                                           "would delete all of it as enp9s0 leaves")

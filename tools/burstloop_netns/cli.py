@@ -52,10 +52,14 @@ def usage(why=None):
 
 def parse(args):
     if args[:1] in (["--help"], ["-h"]):
+        if sys.stdout is None:  # print would say nothing, and succeed
+            warn("standard output is closed")
+            sys.exit(1)
         try:
             print(HELP)
             sys.stdout.flush()
-        except OSError:
+        except OSError as e:
+            warn(f"standard output: {e.strerror}")
             sys.exit(1)
         sys.exit(0)
     options = {"netns": DEFAULT_NETNS, "from": None, "wait": 5.0}
@@ -255,6 +259,10 @@ def down(lent_name, given):
                 raise Failure(None, f"namespace {lent_name} was not made by {ME}: it is left as it is")
             raise Failure(None, f"nothing is lent to namespace {lent_name}")
         nic, path = record["nic"], records.path_of(lent_name)
+        why = giveback.unsendable(record["snapshot"])
+        if why:
+            raise Failure("reading the record", f"{path} is not a record as up writes it ({why}): it is left as "
+                                                "it is, and so is whatever it describes")
         keep = f"the record stays in {path}, and {hint} down tries again"
         forget = f"; once {nic} is back by hand, rm {path} forgets it"
         found = names.find_namespace(record["home"], record.get("cookie"), places.cookie)

@@ -13,6 +13,7 @@ lent and the NIC's index as it is now."""
 import copy
 import ipaddress
 import os
+import re
 import time
 
 from . import netlink, names, sysfiles, timing
@@ -25,6 +26,7 @@ FOREVER = 0xFFFFFFFF
 RTNH_F_DEAD, RTNH_F_LINKDOWN, RTNH_F_OFFLOAD, RTNH_F_TRAP = 1, 16, 8, 64
 KERNEL_STATE = RTNH_F_DEAD | RTNH_F_LINKDOWN | RTNH_F_OFFLOAD | RTNH_F_TRAP
 # What the kernel keeps of an entry and takes no part of when it is made.
+USER_HZ = os.sysconf("SC_CLK_TCK")
 STATE_ATTRIBUTES = {"RTA_CACHEINFO", "NDA_CACHEINFO", "NDA_PROBES", "UNKNOWN"}
 
 
@@ -61,6 +63,12 @@ def prepared_address(address, index, elapsed):
 
 def prepared_route(route, old, new, elapsed):
     r = without_state(route)
+    # An IPv6 route's lifetime is dumped only in its cache info (in
+    # clock ticks), which is left out as state: sent back as RTA_EXPIRES,
+    # in seconds, it stays a route that expires.
+    cache = attr(route, "RTA_CACHEINFO")
+    if isinstance(cache, dict) and cache.get("rta_expires") and attr(r, "RTA_EXPIRES") is None:
+        set_attr(r, "RTA_EXPIRES", cache["rta_expires"] / USER_HZ)
     r["flags"] = r.get("flags", 0) & ~KERNEL_STATE
     if attr(r, "RTA_OIF") == old:
         set_attr(r, "RTA_OIF", new)
@@ -69,8 +77,8 @@ def prepared_route(route, old, new, elapsed):
         if hop.get("oif") == old:
             hop["oif"] = new
     expires = attr(r, "RTA_EXPIRES")
-    if isinstance(expires, int) and expires:
-        set_attr(r, "RTA_EXPIRES", max(1, int(expires - elapsed)))
+    if isinstance(expires, (int, float)) and expires:
+        set_attr(r, "RTA_EXPIRES", max(1, round(expires - elapsed)))
     return r
 
 
@@ -104,6 +112,20 @@ def plan(snap, index, elapsed):
     return steps, expired
 
 
+def unsendable(snap):
+    """Why what the snapshot holds cannot be given back as it is (a record
+    edited by hand), or None; found before anything is changed."""
+    try:
+        steps, _ = plan(snap, snap["index"], 0)
+    except (TypeError, ValueError, KeyError, AttributeError, IndexError) as e:
+        return f"its messages cannot be read: {type(e).__name__}"
+    for kind, message, what in steps:
+        why = netlink.unsendable(kind, message)
+        if why:
+            return f"{what} cannot be made: {why}"
+    return None
+
+
 def needs_expired(route, expired):
     """Whether a route's source or gateway was the address or the prefix of
     an address that expired."""
@@ -132,9 +154,14 @@ def matches(link, saved):
     return link.get("address") in ours or link.get("permaddr") in ours
 
 
-def ip_json(place, *args, step):
+def json_of(text, step):
+    """ip's JSON, read from its output as text: an interface's name may be
+    any bytes, and ip prints them as they are, which the text holds as
+    \\xNN, not an escape of JSON's. Each is read as the character of its
+    value (escaped backslashes are passed over whole)."""
     import json
-    text = place.ip("-json", "-details", *args, step=step)
+    text = re.sub(r"\\(x[0-9a-f]{2}|.)", lambda m: "\\u00" + m.group(1)[1:] if len(m.group(1)) == 3
+                  else m.group(0), text, flags=re.S)
     try:
         found = json.loads(text) if text.strip() else []
     except ValueError:
@@ -142,6 +169,10 @@ def ip_json(place, *args, step):
     if not isinstance(found, list):
         raise Failure(step, "ip printed something that is not a list")
     return found
+
+
+def ip_json(place, *args, step):
+    return json_of(place.ip("-json", "-details", *args, step=step), step)
 
 
 def locate(record, home, lent):
@@ -164,6 +195,13 @@ def bring_home(record, home, lent, at, name):
     own name, down."""
     nic = record["nic"]
     if at is lent:
+        # The kernel would refuse the move (File exists): said before
+        # anything is changed, with the way out.
+        taken = [link["ifname"] for link in ip_json(home, "link", "show", step=f"looking into {home}")
+                 if nic in [link.get("ifname")] + link.get("altnames", [])]
+        if taken:
+            raise Failure(f"moving {nic} back to {home}", f"another interface is called {nic} there "
+                                                          f"({', '.join(taken)}): rename or remove it")
         lent.ip("link", "set", "dev", name, "down", step=f"taking {name} down in {lent}")
         if name != nic:
             lent.ip("link", "set", "dev", name, "name", nic, step=f"renaming {name} back to {nic}")

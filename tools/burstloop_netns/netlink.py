@@ -5,7 +5,8 @@ dicts, as JSON keeps them), and sent back attribute by attribute.
 A test can make any change fail, or the run die before or after it,
 through BURSTLOOP_NETNS_FAULTS: a folder whose file "count" counts the
 changes (shared with the stand-ins of the programs) and whose file "stop"
-says "N MODE"."""
+says "N MODE" (kill-before, kill-after, fail, or a stop signal: INT,
+TERM, HUP)."""
 
 import copy
 import os
@@ -15,6 +16,7 @@ import socket
 from .calls import Failure
 
 AF_INET, AF_INET6 = socket.AF_INET, socket.AF_INET6
+NTF_PROXY = 0x08
 
 
 def attr(message, name, default=None):
@@ -39,7 +41,8 @@ _EXTENDED = []
 def extend_maps():
     """Attributes that the kernel dumps and pyroute2 0.7 does not name yet:
     without a name it reads them as UNKNOWN, with neither value nor way
-    back (a route's congestion control, measured, came back malformed)."""
+    back (a route's congestion control, measured, came back malformed);
+and those it names with a type the kernel does not take."""
     if _EXTENDED:
         return
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
@@ -47,6 +50,9 @@ def extend_maps():
     known = {name for name, _ in rtmsg.metrics.nla_map}
     rtmsg.metrics.nla_map = tuple(rtmsg.metrics.nla_map) + tuple(
         pair for pair in (("RTAX_CC_ALGO", "asciiz"), ("RTAX_FASTOPEN_NO_COOKIE", "uint32")) if pair[0] not in known)
+    # pyroute2 0.7 reads and writes a route's RTA_EXPIRES as bytes; the
+    # kernel takes a number of seconds.
+    rtmsg.nla_map = tuple(("RTA_EXPIRES", "uint32") if pair[0] == "RTA_EXPIRES" else pair for pair in rtmsg.nla_map)
     known = {name for name, _ in ifaddrmsg.nla_map}
     ifaddrmsg.nla_map = tuple(ifaddrmsg.nla_map) + tuple(
         pair for pair in (("IFA_RT_PRIORITY", "uint32"), ("IFA_TARGET_NETNSID", "int32"), ("IFA_PROTO", "uint8"))
@@ -117,6 +123,21 @@ def dump_neighbours(sock, index):
     return plain(sock.get_neighbours(ifindex=index))
 
 
+def dump_proxies(sock, index):
+    """The NIC's proxy entries (ip neigh add proxy), which the kernel dumps
+    only to a request for them; it deletes them as the NIC leaves."""
+    from pyroute2.netlink import NLM_F_DUMP, NLM_F_REQUEST
+    from pyroute2.netlink.rtnl import RTM_GETNEIGH
+    from pyroute2.netlink.rtnl.ndmsg import ndmsg
+    found = []
+    for family in (AF_INET, AF_INET6):
+        request = ndmsg()
+        request["family"], request["flags"] = family, NTF_PROXY
+        answer = sock.nlm_request(request, msg_type=RTM_GETNEIGH, msg_flags=NLM_F_REQUEST | NLM_F_DUMP)
+        found += [n for n in plain(answer) if n.get("ifindex") == index]
+    return found
+
+
 def dump_qdiscs(sock, index):
     return plain(sock.get_qdiscs(index=index))
 
@@ -151,6 +172,8 @@ def fault(step):
         os.kill(os.getpid(), signal.SIGKILL)
     if mode == "fail":
         raise Failure(step, "Operation not permitted")
+    if mode in ("INT", "TERM", "HUP"):
+        os.kill(os.getpid(), signal.Signals["SIG" + mode])
     return mode
 
 
@@ -170,15 +193,31 @@ def change(step, action, *args, **kwargs):
         os.kill(os.getpid(), signal.SIGKILL)
 
 
-def request(sock, kind, message, msg_type, flags):
-    """Sends a message made from a dumped one."""
+def made(kind, message):
+    """The netlink message made from a dumped one."""
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
     from pyroute2.netlink.rtnl.ndmsg import ndmsg
     from pyroute2.netlink.rtnl.rtmsg import rtmsg
+    extend_maps()
     made = {"address": ifaddrmsg, "route": rtmsg, "neighbour": ndmsg}[kind]()
     body = copy.deepcopy({k: v for k, v in message.items() if k not in ("header", "event")})
     made.load(body)
-    sock.nlm_request(made, msg_type=msg_type, msg_flags=flags)
+    return made
+
+
+def unsendable(kind, message):
+    """Why a message cannot be made and sent (a record edited by hand), or
+    None: tried whole, on no socket, before anything is changed."""
+    try:
+        made(kind, message).encode()
+    except Exception as e:  # pyroute2's and struct's own, whatever the values
+        return f"{type(e).__name__}: {e}" if str(e) else type(e).__name__
+    return None
+
+
+def request(sock, kind, message, msg_type, flags):
+    """Sends a message made from a dumped one."""
+    sock.nlm_request(made(kind, message), msg_type=msg_type, msg_flags=flags)
 
 
 def send(sock, kind, message, step):

@@ -10,9 +10,10 @@ import contextlib
 import errno
 import json
 import os
+import re
 import stat
 
-from . import names
+from . import names, sysfiles
 from .calls import Failure
 
 STEPS = ("netns", "hardware stamping", "coalescing adaptive-rx", "coalescing rx-usecs", "coalescing rx-frames",
@@ -77,6 +78,13 @@ def is_list_of_dicts(value):
     return isinstance(value, list) and all(isinstance(v, dict) for v in value)
 
 
+def setting(key):
+    """Whether key names a file of the NIC's own in /proc/sys, as up
+    writes it (FOLDER/LEAF, the NIC's name put between when written)."""
+    folder, _, leaf = key.rpartition("/")
+    return folder in sysfiles.SETTINGS and re.fullmatch(r"[A-Za-z0-9_-]+", leaf) is not None
+
+
 def check(record, netns):
     """What is wrong with a record, or None."""
     if not isinstance(record, dict):
@@ -104,10 +112,22 @@ def check(record, netns):
         return "no link in the snapshot"
     if not isinstance(snap.get("index"), int):
         return "no index in the snapshot"
+    # What down reads of the link, as ip writes it.
+    if not isinstance(link.get("flags", []), list) or not all(is_text(f) for f in link.get("flags", [])):
+        return "the link's flags not as up writes them"
+    if not all(is_text(link[key]) for key in ("ifalias", "address", "permaddr", "master") if key in link):
+        return "the link's names not as up writes them"
+    mtu = link.get("mtu", 1500)
+    if isinstance(mtu, bool) or not isinstance(mtu, int) or not 0 < mtu < 1 << 31:
+        return "the link's MTU not as up writes it"
+    info = link.get("linkinfo", {})
+    if not isinstance(info, dict) or not all(is_text(info[k]) for k in ("info_kind", "info_slave_kind") if k in info) \
+            or not isinstance(info.get("info_slave_data", {}), dict):
+        return "the link's kind not as up writes it"
     for key in ("addresses", "routes", "neighbours"):
         if not is_list_of_dicts(snap.get(key)) or not all(isinstance(m.get("attrs", []), list) for m in snap[key]):
             return f"{key} not as up writes them"
-    if not isinstance(snap.get("settings"), dict) or not all(is_text(k) and is_text(v)
+    if not isinstance(snap.get("settings"), dict) or not all(is_text(k) and is_text(v) and setting(k)
                                                             for k, v in snap["settings"].items()):
         return "settings not as up writes them"
     taken = snap.get("taken")

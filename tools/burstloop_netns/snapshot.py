@@ -21,6 +21,7 @@ RTM_F_CLONED = 0x200
 RTN_UNICAST = 1
 NUD_PERMANENT = 0x80
 NTF_EXT_LEARNED = 0x10
+NTF_PROXY = 0x08
 ARPHRD_LOOPBACK = 772
 TABLES = {253: "default", 254: "main", 255: "local"}
 
@@ -37,7 +38,7 @@ def read(place, nic, json_links):
         index = link["ifindex"]
         addresses = netlink.dump_addresses(sock, index)
         routes = netlink.dump_routes(sock)
-        neighbours = netlink.dump_neighbours(sock, index)
+        neighbours = netlink.dump_neighbours(sock, index) + netlink.dump_proxies(sock, index)
         qdiscs = netlink.dump_qdiscs(sock, index)
     except Exception as e:  # pyroute2's own errors have no common base
         raise Failure(step, f"the kernel's answer cannot be read: {e}")
@@ -90,9 +91,10 @@ def kept_routes(routes, index):
 
 
 def kept_neighbours(neighbours):
-    """The neighbours the kernel would not learn again: permanent ones and
-    those another program put there (extern_learn)."""
-    return [n for n in neighbours if attr(n, "NDA_LLADDR") is not None
+    """The neighbours the kernel would not learn again: permanent ones,
+    those another program put there (extern_learn), and proxy entries
+    (which have no link address)."""
+    return [n for n in neighbours if n.get("flags", 0) & NTF_PROXY or attr(n, "NDA_LLADDR") is not None
             and (n.get("state", 0) & NUD_PERMANENT or n.get("flags", 0) & NTF_EXT_LEARNED)]
 
 
