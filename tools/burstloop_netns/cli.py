@@ -214,6 +214,7 @@ def up(lent_name, home_name, nic, wait, given):
             say(leaving(nic, home, snap))
             say(f"what {nic} has is written down in {records.path_of(lent_name)}")
             lend(record, home, lent, wait, hint)
+            quiet()  # lent and written down: a stop from here on must not report a failure
         except Exception as e:
             quiet()
             if isinstance(e, OSError):
