@@ -123,7 +123,9 @@ void mapRing(const Link& link, Ring* ring, int* errs)
     if (base == MAP_FAILED) {
         errs[2] = errno;
         // A ring that is not mapped would keep every frame from the plain
-        // receive: it is given back (a request of no blocks frees it).
+        // receive: it is given back (a request of no blocks frees it, and
+        // is refused only for a ring that is mapped, so nothing is lost by
+        // not looking at its result).
         const tpacket_req none {};
         sys.setsockopt(link.fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
         return;
