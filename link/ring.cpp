@@ -17,7 +17,8 @@ static_assert(ringBytes % slotBytes == 0 && slotBytes % TPACKET_ALIGNMENT == 0);
 constexpr int frameAt = TPACKET_ALIGN(TPACKET2_HDRLEN + 16) - headLen;
 static_assert(frameAt + rcvlen <= slotBytes);
 
-// The longest wait poll() is handed: longer ones are waits for ever.
+// The longest wait poll() is handed as it is: a longer one (the emulated
+// board's without an idle limit) is a wait for ever, -1 to poll().
 constexpr long long maxWaitMs = 1ll << 30;
 
 tpacket2_hdr* slot(const Ring& ring, unsigned i)
@@ -122,7 +123,9 @@ void mapRing(const Link& link, Ring* ring, int* errs)
     if (base == MAP_FAILED) {
         errs[2] = errno;
         // A ring that is not mapped would keep every frame from the plain
-        // receive: it is given back (a request of no blocks frees it).
+        // receive: it is given back (a request of no blocks frees it, and
+        // is refused only for a ring that is mapped, so nothing is lost by
+        // not looking at its result).
         const tpacket_req none {};
         sys.setsockopt(link.fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
         return;
@@ -199,7 +202,7 @@ int receiveFrames(Batch* batch, const Link& link, int most, long long waitUs)
         return -EINTR;
     pollfd wait = {link.fd, POLLIN, 0};
     const long long waitMs = waitUs > 0 ? (waitUs + 999) / 1000 : 1;
-    const int n = link.sys->poll(&wait, 1, static_cast<int>(std::min(waitMs, maxWaitMs)));
+    const int n = link.sys->poll(&wait, 1, waitMs <= maxWaitMs ? static_cast<int>(waitMs) : -1);
     if (n < 0)
         return -errno;
     if (n == 0)

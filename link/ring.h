@@ -136,9 +136,10 @@ constexpr unsigned probeEvery = 32;
 
 // Hands back the slots of the last receive, in order; then waits for
 // frames of any protocol, looking for pollWindowUs where looking pays and
-// then blocking in poll() for up to waitUs (the plain receive: as long as
-// limitWait set), and takes up to `most` of them (at most batchFrames) and
-// up to rcvlen bytes of each. Returns how many were taken, or -errno:
+// then blocking in poll() for up to waitUs (for ever where that is more than
+// poll() can be told; the plain receive: as long as limitWait set), and
+// takes up to `most` of them (at most batchFrames) and up to rcvlen bytes
+// of each. Returns how many were taken, or -errno:
 // -EINTR after a stop signal, or when a signal (a stop's tick, SIGSTOP and
 // SIGCONT) cut the wait short; -EAGAIN when waitUs passed without a frame;
 // the socket's error when it has one (the interface went down). The

@@ -273,5 +273,30 @@ TEST_F(RunTest, WhereTheLooksPayAReplyCostsOneSystemCall)
     EXPECT_EQ(o.status, 1);
 }
 
+
+int pollTimeoutMs;
+
+TEST_F(RunTest, AWaitBeyondWhatPollTakesIsAWaitForEver)
+{
+    // The emulated board without an idle limit waits for ever: poll()
+    // must not be handed a limit that ends after some days.
+    fpga::Sys sys = fakeSys;
+    sys.poll = [](pollfd*, nfds_t, int timeoutMs) {
+        pollTimeoutMs = timeoutMs;
+        return 0;
+    };
+    alignas(4096) static unsigned char slots[fpga::ringBytes];
+    static fpga::Batch batch;
+    batch.ring = {1, fpga::ringSlots, slots, 0, 0, 0};
+    fpga::prepareBatch(&batch);
+    batch.looks.score = 0;  // straight to the wait
+    const fpga::Link link{&sys, fakeFd, nullptr};
+    for (const auto& [waitUs, ms] : {std::pair{1ll << 50, -1}, {1000000ll, 1000}, {1ll, 1}, {1001ll, 2}}) {
+        pollTimeoutMs = 0;
+        EXPECT_EQ(fpga::receiveFrames(&batch, link, 1, waitUs), -EAGAIN);
+        EXPECT_EQ(pollTimeoutMs, ms) << waitUs;
+    }
+}
+
 }
 }

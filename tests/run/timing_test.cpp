@@ -137,22 +137,38 @@ TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)
     EXPECT_EQ(o.err, line + line + line);
 }
 
+// The clock faults below are tried on the ring, and on the plain receive
+// where the ring cannot be mapped: each keeps the same promises. Returns
+// what the run says of the receive it is given.
+std::string receiveBy(bool ring)
+{
+    fake = Fake{};
+    if (ring)
+        return "";
+    fake.failStep = fpga::openRingMap;
+    fake.failErr = ENOMEM;
+    return "mmap(): Cannot allocate memory; frames are taken without the receive ring\n";
+}
+
 TEST_F(RunTest, AStalledNicClockTimesNoGap)
 {
     // Sixty replies 229 to 394 us apart, all with one stamp of the NIC's:
     // every gap is the program's own.
-    std::vector<Arrival> script;
-    std::string expected;
-    long long at = startUs;
-    for (int i = 1; i <= 60; ++i) {
-        const int gap = 229 + i * 37 % 166;
-        script.push_back(onNic(i, at += gap, nicBaseNs));
-        script.back().lateUs = 0;
-        expected += inOrder(gap, i);
+    for (const bool ring : {true, false}) {
+        const std::string said = receiveBy(ring);
+        std::vector<Arrival> script;
+        std::string expected;
+        long long at = startUs;
+        for (int i = 1; i <= 60; ++i) {
+            const int gap = 229 + i * 37 % 166;
+            script.push_back(onNic(i, at += gap, nicBaseNs));
+            script.back().lateUs = 0;
+            expected += inOrder(gap, i);
+        }
+        const Outcome o = runWith(script);
+        EXPECT_EQ(o.out, expected + summary0) << ring;
+        EXPECT_EQ(o.err, said);
     }
-    const Outcome o = runWith(script);
-    EXPECT_EQ(o.out, expected + summary0);
-    EXPECT_EQ(o.err, "");
 }
 
 TEST_F(RunTest, AStepOfTheNicsClockShowsInNoGap)
@@ -160,8 +176,9 @@ TEST_F(RunTest, AStepOfTheNicsClockShowsInNoGap)
     // Replies 29 us apart, seen as they come; the NIC's clock steps
     // forward by 0.8 ms (or back) at the fifth: its gap is the program's
     // own, and those after it the NIC's again.
+    for (const bool ring : {true, false})
     for (const long long stepNs : {800000ll, -800000ll}) {
-        fake = Fake{};
+        const std::string said = receiveBy(ring);
         std::vector<Arrival> script;
         for (int i = 1; i <= 10; ++i) {
             const long long at = startUs + 29 * i;
@@ -172,8 +189,8 @@ TEST_F(RunTest, AStepOfTheNicsClockShowsInNoGap)
         std::string expected;
         for (int i = 1; i <= 10; ++i)
             expected += inOrder(29, i);
-        EXPECT_EQ(o.out, expected + summary0) << stepNs;
-        EXPECT_EQ(o.err, "8 gaps timed by the NIC's clock, 2 by the kernel's\n") << stepNs;
+        EXPECT_EQ(o.out, expected + summary0) << stepNs << ' ' << ring;
+        EXPECT_EQ(o.err, said + "8 gaps timed by the NIC's clock, 2 by the kernel's\n") << stepNs;
     }
 }
 
@@ -193,8 +210,9 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
         {-400, 152, 87}, {400, 152, 87}, {-5000000, 152, 87}, {5000000, 152, 87},
         {-50, 152, 30}, {50, 152, 30}, {-50, 29, 0}, {50, 29, 0}, {-25, 29, 0}, {25, 29, 0},
     };
+    for (const bool ring : {true, false})
     for (const auto& c : cases) {
-        fake = Fake{};
+        const std::string said = receiveBy(ring);
         std::vector<Arrival> script;
         for (int i = 1; i <= 5; ++i)
             script.push_back({reply(i), startUs + c.apartUs * i, 0, c.lateUs, true});
@@ -203,7 +221,8 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
         std::string expected;
         for (int i = 1; i <= 5; ++i)
             expected += inOrder(c.apartUs, i);
-        EXPECT_EQ(o.out, expected + summary0) << c.stepUs << " us, replies " << c.apartUs << " us apart";
+        EXPECT_EQ(o.out, expected + summary0) << c.stepUs << " us, replies " << c.apartUs << " us apart, ring " << ring;
+        EXPECT_EQ(o.err, said);
     }
 }
 
