@@ -608,6 +608,14 @@ with tempfile.TemporaryDirectory() as tmp:
                 files = sorted(os.listdir(pictures)) + sorted(os.listdir(own_tmp))
                 if files != ([] if old is None else ["gaps.png"]):
                     problems.append(f"files left: {files!r}")
+                    # Gone, so that the next case is judged alone.
+                    for folder in (pictures, own_tmp):
+                        for name in os.listdir(folder):
+                            path = os.path.join(folder, name)
+                            if os.path.isdir(path):
+                                shutil.rmtree(path)
+                            elif name != "gaps.png":
+                                os.unlink(path)
                 if not gone(child):
                     problems.append("gnuplot's child still runs")
                     os.kill(child, signal.SIGKILL)
