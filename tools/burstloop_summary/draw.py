@@ -73,8 +73,12 @@ def put_picture(output, gnuplot, program, prepare, words):
     (the temporary files and gnuplot gone); a stop after it leaves the new
     picture. Two runs on one picture never see each other's files."""
     terminal = terminal_of(output)
-    with stops.noted() as stop:
-        return drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop)
+    try:
+        with stops.noted() as stop:
+            return drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop)
+    except OSError as e:
+        # No pipe for the stops (out of descriptors): nothing was drawn.
+        return f"{output}: {e.strerror}"
 
 
 def drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop):
