@@ -16,6 +16,7 @@ here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 import oracle  # noqa: E402
 SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
+STOPPED_ASLEEP = os.path.join(here, "stopped_asleep.py")
 
 # small.report: replies with gaps 250 (the first, left out), 100, 120, 110
 # and 5000 us; the third one's counter jumps from 2 to 4; a foreign frame
@@ -567,31 +568,59 @@ with tempfile.TemporaryDirectory() as tmp:
     pictures = os.path.join(tmp, "pictures")
     os.mkdir(pictures)
     env = dict(os.environ, PATH=fake + os.pathsep + os.environ.get("PATH", ""), READY=ready, TMPDIR=own_tmp)
+    # The stop is sent by this test once gnuplot has started, or comes from
+    # a thread of the tool's own once its main thread waits for gnuplot, which
+    # so misses the stop as it would one that came an instant before it
+    # began to wait.
+    child_file = os.path.join(tmp, "child")
+    env["CHILD"] = child_file
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         for old in (None, b"an old picture"):
-            picture = os.path.join(pictures, "gaps.png")
-            if old is None:
-                if os.path.exists(picture):
-                    os.unlink(picture)
-            else:
-                with open(picture, "wb") as f:
-                    f.write(old)
-            proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", picture, small], env=env,
-                                    stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops)
-            with open(ready) as f:
-                child = int(f.read())
-            proc.send_signal(sig)
-            out, err = proc.communicate(timeout=60)
-            left = open(picture, "rb").read() if os.path.exists(picture) else None
-            problems = [] if (proc.returncode, out.decode(), err, left) == (128 + sig, SMALL, b"", old) else \
-                [f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}"]
-            files = sorted(os.listdir(pictures)) + sorted(os.listdir(own_tmp))
-            if files != ([] if old is None else ["gaps.png"]):
-                problems.append(f"files left: {files!r}")
-            if not gone(child):
-                problems.append("gnuplot's child still runs")
-                os.kill(child, signal.SIGKILL)
-            verdict(f"{sig.name} while drawing, {'an old' if old else 'no'} picture before", problems)
+            for unseen in (False, True):
+                picture = os.path.join(pictures, "gaps.png")
+                if old is None:
+                    if os.path.exists(picture):
+                        os.unlink(picture)
+                else:
+                    with open(picture, "wb") as f:
+                        f.write(old)
+                tool = STOPPED_ASLEEP if unseen else SUMMARIZE
+                proc = subprocess.Popen([sys.executable, tool, "--plot", picture, small], env=dict(env, STOP=sig.name),
+                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops)
+                problems = []
+                if not unseen:
+                    with open(ready) as f:
+                        child = int(f.read())
+                    proc.send_signal(sig)
+                try:
+                    out, err = proc.communicate(timeout=60)
+                except subprocess.TimeoutExpired:
+                    problems.append("still runs 60 s after the stop")
+                    proc.kill()
+                    out, err = proc.communicate()
+                if unseen:
+                    with open(child_file) as f:
+                        child = int(f.read())
+                    os.unlink(child_file)
+                left = open(picture, "rb").read() if os.path.exists(picture) else None
+                if (proc.returncode, out.decode(), err, left) != (128 + sig, SMALL, b"", old):
+                    problems.append(f"status {proc.returncode}, stderr {err[-300:]!r}, picture {left!r}")
+                files = sorted(os.listdir(pictures)) + sorted(os.listdir(own_tmp))
+                if files != ([] if old is None else ["gaps.png"]):
+                    problems.append(f"files left: {files!r}")
+                    # Gone, so that the next case is judged alone.
+                    for folder in (pictures, own_tmp):
+                        for name in os.listdir(folder):
+                            path = os.path.join(folder, name)
+                            if os.path.isdir(path):
+                                shutil.rmtree(path)
+                            elif name != "gaps.png":
+                                os.unlink(path)
+                if not gone(child):
+                    problems.append("gnuplot's child still runs")
+                    os.kill(child, signal.SIGKILL)
+                verdict(f"{sig.name} while drawing{', unseen' if unseen else ''}, "
+                        f"{'an old' if old else 'no'} picture before", problems)
 
     # gnuplot that ends well but draws nothing.
     stand_in(fake, "exit 0\n")

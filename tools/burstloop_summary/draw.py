@@ -4,6 +4,7 @@ was, a stop after it the new one; gnuplot and what it started end with a
 stop, and no temporary file stays."""
 
 import os
+import select
 import shutil
 import signal
 import stat
@@ -11,6 +12,7 @@ import subprocess
 import tempfile
 
 from . import stops
+from .stops import Stopped  # noqa: F401 (the tool's stop, ended by its status)
 from .picture import comparison_script, script, setting_keys
 from .report import CONTROL
 from .output import write_all
@@ -22,20 +24,13 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "picture.gp")
 COMPARISON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "comparison.gp")
 NO_GNUPLOT = "no picture: gnuplot is not installed (apt-get install gnuplot-nox)"
 
+ERRORS_READ = 65536    # bytes of gnuplot's errors read at once
+
 TERMINALS = {".svg": "svg", ".png": "pngcairo"}
 
 
 def terminal_of(output):
     return TERMINALS.get(os.path.splitext(output)[1].lower())
-
-
-class Stopped(BaseException):
-    """A stop while the picture is drawn, raised so that gnuplot and the
-    temporary files go before the tool ends."""
-
-
-def stop(signum, frame):
-    raise Stopped(signum)
 
 
 def plot(r, f, output, name):
@@ -78,27 +73,33 @@ def put_picture(output, gnuplot, program, prepare, words):
     (the temporary files and gnuplot gone); a stop after it leaves the new
     picture. Two runs on one picture never see each other's files."""
     terminal = terminal_of(output)
-    for s in stops.STOPS:
-        signal.signal(s, stop)
+    try:
+        with stops.noted() as stop:
+            return drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop)
+    except OSError as e:
+        # No pipe for the stops (out of descriptors): nothing was drawn.
+        return f"{output}: {e.strerror}"
+
+
+def drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop):
+    """put_picture()'s steps, stop the pipe of noted stops, looked at before
+    each step that a stop must come before."""
     aside = None
     try:
         target, mode, problem = target_of(output)
         if problem is not None:
             return problem
-        # Held back until the temporary file has a name to be removed by.
-        stops.held()
         try:
             fd, aside = tempfile.mkstemp(dir=os.path.dirname(target) or ".",
                                          prefix="." + os.path.basename(target) + ".", suffix=".part")
         except OSError as e:
             return f"{output}: {e.strerror}"
-        finally:
-            stops.released()
         with open(fd, "wb") as out:
-            problem = draw(program, prepare, words, terminal, gnuplot, out, output)
+            problem = draw(program, prepare, words, terminal, gnuplot, out, output, stop)
             if problem is not None:
                 return problem
             os.fchmod(out.fileno(), mode)
+        stops.check(stop)
         failure = put_in_place(aside, target)
         if failure is None:
             aside = None
@@ -134,22 +135,19 @@ def target_of(output):
 
 
 def put_in_place(aside, target):
-    """Renames the whole picture over the target with the stops held back,
-    so that whether it happened is known: None, or the errno of a failure."""
-    stops.held()
+    """Renames the whole picture over the target: None, or the errno of a
+    failure."""
     try:
         os.rename(aside, target)
         return None
     except OSError as e:
         return e.errno
-    finally:
-        stops.released()
 
 
-def draw(program, prepare, words, terminal, gnuplot, out, output):
+def draw(program, prepare, words, terminal, gnuplot, out, output, stop):
     """Has gnuplot draw the picture in a folder of its own, then writes it
     to out and to the disk; returns a problem, or None."""
-    picture, problem = drawn_aside(program, prepare, words, terminal, gnuplot)
+    picture, problem = drawn_aside(program, prepare, words, terminal, gnuplot, stop)
     if problem is not None:
         return problem
     try:
@@ -160,21 +158,17 @@ def draw(program, prepare, words, terminal, gnuplot, out, output):
     return None
 
 
-def drawn_aside(program, prepare, words, terminal, gnuplot):
+def drawn_aside(program, prepare, words, terminal, gnuplot, stop):
     """The picture as gnuplot draws it in a folder of its own, and a problem
-    or None. The folder is made and removed with the stops held back, so
-    that a stop never leaves it."""
-    stops.held()
-    try:
-        tmp = tempfile.mkdtemp()
-    finally:
-        stops.released()
+    or None; the folder goes, also with a stop."""
+    tmp = tempfile.mkdtemp()
     try:
         prepare(tmp)
+        stops.check(stop)
         drawn = os.path.join(tmp, "picture")
         # The words (titles, names) go after the folder: gnuplot has them as
         # ARG3, ARG5 and on, string values that it never reads as commands.
-        status, reason = run_gnuplot([gnuplot, "-c", program, terminal, drawn, words[0], tmp, *words[1:]])
+        status, reason = run_gnuplot([gnuplot, "-c", program, terminal, drawn, words[0], tmp, *words[1:]], stop)
         if status != 0:
             return None, f"gnuplot failed: {reason or f'status {status}'}"
         try:
@@ -184,26 +178,18 @@ def drawn_aside(program, prepare, words, terminal, gnuplot):
             picture = b""
         return picture, None if picture else "gnuplot drew no picture"
     finally:
-        stops.held()
         shutil.rmtree(tmp, ignore_errors=True)
-        stops.released()
 
 
-def run_gnuplot(argv):
-    """Runs gnuplot in a process group of its own, which a stop ends with
-    whatever it started; its status and the last line of its errors."""
-    # A stop that comes while gnuplot starts waits until it can be killed.
-    stops.held()
+def run_gnuplot(argv, stop):
+    """Runs gnuplot in a process group of its own, which a stop (noted in
+    the pipe stop) ends with whatever it started; its status and the last
+    line of its errors."""
+    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                            start_new_session=True)
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                start_new_session=True,
-                                preexec_fn=stops.released)
-    except BaseException:
-        stops.released()
-        raise
-    try:
-        stops.released()
-        _, err = proc.communicate()
+        with proc.stderr:
+            err = waited(proc, stop)
     except BaseException:
         try:
             os.killpg(proc.pid, signal.SIGKILL)
@@ -213,3 +199,34 @@ def run_gnuplot(argv):
         raise
     lines = err.decode(errors="replace").strip().splitlines()
     return proc.returncode, CONTROL.sub("?", lines[-1]) if lines else ""
+
+
+def waited(proc, stop):
+    """Waits until proc has ended and its errors' pipe is closed, or until
+    a stop is noted (raised); returns its errors. It waits on the pipe of
+    noted stops with the rest, so that a stop that came at any moment ends
+    the wait."""
+    ended = os.pidfd_open(proc.pid)
+    try:
+        poller = select.poll()
+        for fd in (stop, ended, proc.stderr.fileno()):
+            poller.register(fd, select.POLLIN)
+        err = bytearray()
+        waiting = {ended, proc.stderr.fileno()}
+        while waiting:
+            for fd, _ in poller.poll():
+                if fd == stop:
+                    stops.check(stop)
+                elif fd == ended:
+                    waiting.discard(fd)
+                    poller.unregister(fd)
+                else:
+                    chunk = os.read(fd, ERRORS_READ)
+                    err += chunk
+                    if not chunk:
+                        waiting.discard(fd)
+                        poller.unregister(fd)
+        proc.wait()
+        return bytes(err)
+    finally:
+        os.close(ended)
