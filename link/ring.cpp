@@ -93,6 +93,32 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
     return n;
 }
 
+// Looks at the next slot until a frame is in it, a stop came, or the looks
+// end: at once without `look`, else once a reading reaches endNs. Returns
+// whether a frame is there. *beforeNs is a reading taken before each look:
+// the one before the look that found the frame, or the last. A look that
+// finds nothing moves the lower bound of the next frame's arrival on to it.
+// Kept out of line, so that a profile tells the looks from the work.
+[[gnu::noinline]] bool lookForFrame(Batch* batch, const Link& link, bool look, long long endNs, long long* beforeNs)
+{
+    Ring& ring = batch->ring;
+    long long emptyNs = 0;  // the reading before the last empty look
+    for (;;) {
+        if (stopped(link))
+            return false;
+        if (ready(ring)) {
+            if (emptyNs > 0 && *beforeNs - emptyNs <= lookGapUs * 1000)
+                learn(&batch->looks, true);
+            return true;
+        }
+        if (*beforeNs > 0)
+            ring.sinceNs = emptyNs = *beforeNs;
+        if (!look || *beforeNs < 0 || *beforeNs >= endNs)
+            return false;
+        *beforeNs = readNs(link);
+    }
+}
+
 }
 
 void mapRing(const Link& link, Ring* ring, int* errs)
@@ -172,25 +198,10 @@ int receiveFrames(Batch* batch, const Link& link, int most, long long waitUs)
         return receivePlain(batch, link, most);
     Ring& ring = batch->ring;
     const bool look = shouldLook(&batch->looks);
-    // One reading before each look: a look that finds nothing moves the
-    // lower bound of the next frame's arrival on to it.
     long long beforeNs = readNs(link);
     const long long endNs = beforeNs + batch->looks.windowUs * 1000;
-    long long emptyNs = 0;  // the reading before the last empty look
-    for (;;) {
-        if (stopped(link))
-            return -EINTR;
-        if (ready(ring)) {
-            if (emptyNs > 0 && beforeNs - emptyNs <= lookGapUs * 1000)
-                learn(&batch->looks, true);
-            return take(batch, link, most, beforeNs);
-        }
-        if (beforeNs > 0)
-            ring.sinceNs = emptyNs = beforeNs;
-        if (!look || beforeNs < 0 || beforeNs >= endNs)
-            break;
-        beforeNs = readNs(link);
-    }
+    if (lookForFrame(batch, link, look, endNs, &beforeNs))
+        return take(batch, link, most, beforeNs);
     // The window ran out (or there was none): the wait, for what is left of
     // the silence. A stop that came while the last answer went out must not
     // wait for the tick to bring it out of poll().
