@@ -20,9 +20,16 @@ static_assert(frameAt + rcvlen <= slotBytes);
 // The longest wait poll() is handed: longer ones are waits for ever.
 constexpr long long maxWaitMs = 1ll << 30;
 
+// Slot i, for i below ring.slots.
 tpacket2_hdr* slot(const Ring& ring, unsigned i)
 {
-    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i % ring.slots) * slotBytes);
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i) * slotBytes);
+}
+
+// The slot after i, without a division.
+unsigned after(const Ring& ring, unsigned i)
+{
+    return i + 1 < ring.slots ? i + 1 : 0;
 }
 
 // The kernel's packet_mmap documentation asks for a read barrier between
@@ -67,8 +74,8 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
     batch->loNs = ring.sinceNs;
     int n = 0;
     while (n < most && ready(ring)) {
-        const tpacket2_hdr* h = slot(ring, ring.next);
         unsigned char* at = reinterpret_cast<unsigned char*>(slot(ring, ring.next));
+        const tpacket2_hdr* h = reinterpret_cast<const tpacket2_hdr*>(at);
         const unsigned mac = h->tp_mac;
         const unsigned room = mac < slotBytes ? slotBytes - mac : 0;
         const int len = static_cast<int>(std::min({h->tp_snaplen, room, static_cast<unsigned>(rcvlen)}));
@@ -82,7 +89,7 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
         }
         batch->len[n] = len;
         batch->stamp[n] = ringStamp(h->tp_status, h->tp_sec, h->tp_nsec);
-        ring.next = (ring.next + 1) % ring.slots;
+        ring.next = after(ring, ring.next);
         ++n;
     }
     if (n < most && beforeNs > 0)
@@ -167,7 +174,7 @@ void dropQueued(Ring* ring)
 {
     while (ready(*ring)) {
         __atomic_store_n(&slot(*ring, ring->next)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        ring->next = (ring->next + 1) % ring->slots;
+        ring->next = after(*ring, ring->next);
     }
     ring->held = 0;
 }
@@ -184,8 +191,10 @@ void prepareBatch(Batch* batch)
 void handBack(Batch* batch)
 {
     Ring& ring = batch->ring;
-    for (unsigned i = ring.held; i > 0; --i)
-        __atomic_store_n(&slot(ring, ring.next + ring.slots - i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    // held is at most batchFrames, never more than the ring's slots.
+    unsigned i = ring.next >= ring.held ? ring.next - ring.held : ring.next + ring.slots - ring.held;
+    for (; ring.held > 0; --ring.held, i = after(ring, i))
+        __atomic_store_n(&slot(ring, i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ring.held = 0;
 }
 
