@@ -69,7 +69,11 @@ char* putStatus(char* out, const Taken& taken)
     *out++ = '\t';
     out = dump::putLong(out, taken.counter, 5);
     *out++ = '\t';
-    out = dump::putLong(out, taken.counter & 0xf, 0);
+    // The counter's low nibble, 0 to 15: one digit or two, as "%d".
+    const unsigned low = taken.counter & 0xf;
+    if (low >= 10)
+        *out++ = '1';
+    *out++ = static_cast<char>('0' + low % 10);
     *out++ = '\t';
     out = dump::putLong(out, taken.seqno, 5);
     if (!taken.inSequence) {
@@ -403,11 +407,47 @@ void takeFrame(Taken* taken, Run* run, fpga::Batch* batch, int i, fpga::Kind kin
         run->wrongcnt += 1;
 }
 
+namespace {
+
+// The length line of a frame read whole, as every reply is, the same on
+// every reply: written out once, when the program is built.
+struct LengthLine {
+    char text[sizeof "received data length: " + 11];
+    int len;
+};
+
+constexpr LengthLine makeWholeLine()
+{
+    LengthLine line{};
+    constexpr char words[] = "received data length: ";
+    int n = 0;
+    for (; words[n] != '\0'; ++n)
+        line.text[n] = words[n];
+    int digits = 1;
+    for (int v = fpga::rcvlen; v >= 10; v /= 10)
+        ++digits;
+    for (int i = digits, v = fpga::rcvlen; i > 0; --i, v /= 10)
+        line.text[n + i - 1] = static_cast<char>('0' + v % 10);
+    n += digits;
+    line.text[n++] = '\n';
+    line.len = n;
+    return line;
+}
+
+constexpr LengthLine wholeLine = makeWholeLine();
+
+}
+
 char* putFrame(char* out, const Taken& taken, const unsigned char* frame, int len)
 {
-    out = dump::putLiteral(out, "received data length: ");
-    out = dump::putLong(out, len, 0);
-    *out++ = '\n';
+    if (len == fpga::rcvlen) {
+        std::memcpy(out, wholeLine.text, wholeLine.len);
+        out += wholeLine.len;
+    } else {
+        out = dump::putLiteral(out, "received data length: ");
+        out = dump::putLong(out, len, 0);
+        *out++ = '\n';
+    }
     switch (taken.step) {
     case Step::stop:
         return out;

@@ -1,7 +1,9 @@
 // The fastest board the link allows, for measuring the host: it answers
 // every host frame at once, from the programs' own receive, with one send,
 // and stamps what it sees. With --spin it looks at the ring without ever
-// blocking, as a hardware board answers at once, until the idle time. Per host frame it prints, after the run it belongs to,
+// blocking, as a hardware board answers at once, until the idle time; with
+// --block it never looks before it blocks in poll(), however its looks
+// would pay. Per host frame it prints, after the run it belongs to,
 //     counter  arrival  sent
 // in nanoseconds on the realtime clock: the kernel's receive stamp of the
 // host frame, and when the reply that frame answers was about to leave (0
@@ -61,9 +63,13 @@ int main(int argc, char** argv)
     long runs = 0;
     int idleMs = 2000;
     bool spin = false;
+    bool block = false;
     for (int i = 1; i < argc; i += 2) {
         if (std::strcmp(argv[i], "--spin") == 0) {
             spin = true;
+            --i;
+        } else if (std::strcmp(argv[i], "--block") == 0) {
+            block = true;
             --i;
         } else if (i + 1 == argc)
             break;
@@ -88,6 +94,9 @@ int main(int argc, char** argv)
     const long long idleUs = idleMs * 1000ll;
     if (spin)
         batch.looks = {lookFull, 0, idleUs};
+    // A window of no time: a probe is one look at the slot, then the wait.
+    if (block)
+        batch.looks = {0, 0, 0};
     errno = widenPeer(link, &batch.ring);
     if (errno != 0 || (errno = limitWait(link, idleUs)) != 0) {
         std::fprintf(stderr, "responder: setsockopt(): %s\n", std::strerror(errno));

@@ -8,6 +8,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__x86_64__) || defined(__i386__)
+#include <tmmintrin.h>
+#define DUMP_SSSE3 1
+#endif
 
 namespace dump {
 namespace {
@@ -130,6 +134,37 @@ char* putAlignedRecord(char* out, const unsigned char* record)
     return out;
 }
 
+#if defined(DUMP_SSSE3)
+// The same with SSSE3, on processors that have it (every x86-64 of the
+// last fifteen years; the Debian baseline does not): a shuffle looks up
+// the digit of each nibble with its bits reversed, in a fraction of the
+// instructions of the swaps.
+[[gnu::target("ssse3")]] char* putReversedHex16Ssse3(char* out, const unsigned char* bytes)
+{
+    const __m128i digitOfReversed = _mm_setr_epi8('0', '8', '4', 'c', '2', 'a', '6', 'e', '1', '9', '5', 'd', '3', 'b', '7', 'f');
+    const __m128i nibble = _mm_set1_epi8(0x0f);
+    const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
+    const __m128i high = _mm_shuffle_epi8(digitOfReversed, _mm_and_si128(x, nibble));
+    const __m128i low = _mm_shuffle_epi8(digitOfReversed, _mm_and_si128(_mm_srli_epi16(x, 4), nibble));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out), _mm_unpacklo_epi8(high, low));
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16), _mm_unpackhi_epi8(high, low));
+    return out + 32;
+}
+
+[[gnu::target("ssse3")]] char* putAlignedRecordsSsse3(char* out, const unsigned char* record, const unsigned char* end)
+{
+    for (; record < end; record += recordBytes) {
+        out = putValue(out, record[0] | (record[1] & 0x0fu) << 8);
+        *out++ = hexDigits[tables.reversed[record[1]] & 0xf];
+        out = putReversedHex16Ssse3(out, record + 2);
+        for (int j = 18; j < recordBytes; ++j, out += 2)
+            std::memcpy(out, tables.reversedHex[record[j]], 2);
+        *out++ = '\n';
+    }
+    return out;
+}
+#endif
+
 bool supported(int width)
 {
     return width >= 1 && width <= maxRow;
@@ -144,7 +179,14 @@ char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, 
     const int whole = nbits > 0 ? nbits / width * width : 0;
     if (width == recordRow && bitOffset % 8 == 0) {
         const unsigned char* record = packed + bitOffset / 8;
-        for (const unsigned char* end = record + whole / 8; record < end; record += recordBytes) {
+        const unsigned char* const end = record + whole / 8;
+#if defined(DUMP_SSSE3)
+        if (__builtin_cpu_supports("ssse3")) {
+            out = putAlignedRecordsSsse3(out, record, end);
+            record = end;
+        }
+#endif
+        for (; record < end; record += recordBytes) {
             out = putAlignedRecord(out, record);
             *out++ = '\n';
         }

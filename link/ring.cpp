@@ -21,9 +21,16 @@ static_assert(frameAt + rcvlen <= slotBytes);
 // board's without an idle limit) is a wait for ever, -1 to poll().
 constexpr long long maxWaitMs = 1ll << 30;
 
+// Slot i, for i below ring.slots.
 tpacket2_hdr* slot(const Ring& ring, unsigned i)
 {
-    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i % ring.slots) * slotBytes);
+    return reinterpret_cast<tpacket2_hdr*>(ring.base + static_cast<size_t>(i) * slotBytes);
+}
+
+// The slot after i, without a division.
+unsigned after(const Ring& ring, unsigned i)
+{
+    return i + 1 < ring.slots ? i + 1 : 0;
 }
 
 // The kernel's packet_mmap documentation asks for a read barrier between
@@ -68,8 +75,8 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
     batch->loNs = ring.sinceNs;
     int n = 0;
     while (n < most && ready(ring)) {
-        const tpacket2_hdr* h = slot(ring, ring.next);
         unsigned char* at = reinterpret_cast<unsigned char*>(slot(ring, ring.next));
+        const tpacket2_hdr* h = reinterpret_cast<const tpacket2_hdr*>(at);
         const unsigned mac = h->tp_mac;
         const unsigned room = mac < slotBytes ? slotBytes - mac : 0;
         const int len = static_cast<int>(std::min({h->tp_snaplen, room, static_cast<unsigned>(rcvlen)}));
@@ -83,7 +90,7 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
         }
         batch->len[n] = len;
         batch->stamp[n] = ringStamp(h->tp_status, h->tp_sec, h->tp_nsec);
-        ring.next = (ring.next + 1) % ring.slots;
+        ring.next = after(ring, ring.next);
         ++n;
     }
     if (n < most && beforeNs > 0)
@@ -92,6 +99,32 @@ int take(Batch* batch, const Link& link, int most, long long beforeNs)
     batch->count = n;
     batch->hiNs = readNs(link);
     return n;
+}
+
+// Looks at the next slot until a frame is in it, a stop came, or the looks
+// end: at once without `look`, else once a reading reaches endNs. Returns
+// whether a frame is there. *beforeNs is a reading taken before each look:
+// the one before the look that found the frame, or the last. A look that
+// finds nothing moves the lower bound of the next frame's arrival on to it.
+// Kept out of line, so that a profile tells the looks from the work.
+[[gnu::noinline]] bool lookForFrame(Batch* batch, const Link& link, bool look, long long endNs, long long* beforeNs)
+{
+    Ring& ring = batch->ring;
+    long long emptyNs = 0;  // the reading before the last empty look
+    for (;;) {
+        if (stopped(link))
+            return false;
+        if (ready(ring)) {
+            if (emptyNs > 0 && *beforeNs - emptyNs <= lookGapUs * 1000)
+                learn(&batch->looks, true);
+            return true;
+        }
+        if (*beforeNs > 0)
+            ring.sinceNs = emptyNs = *beforeNs;
+        if (!look || *beforeNs < 0 || *beforeNs >= endNs)
+            return false;
+        *beforeNs = readNs(link);
+    }
 }
 
 }
@@ -144,7 +177,7 @@ void dropQueued(Ring* ring)
 {
     while (ready(*ring)) {
         __atomic_store_n(&slot(*ring, ring->next)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
-        ring->next = (ring->next + 1) % ring->slots;
+        ring->next = after(*ring, ring->next);
     }
     ring->held = 0;
 }
@@ -161,8 +194,10 @@ void prepareBatch(Batch* batch)
 void handBack(Batch* batch)
 {
     Ring& ring = batch->ring;
-    for (unsigned i = ring.held; i > 0; --i)
-        __atomic_store_n(&slot(ring, ring.next + ring.slots - i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
+    // held is at most batchFrames, never more than the ring's slots.
+    unsigned i = ring.next >= ring.held ? ring.next - ring.held : ring.next + ring.slots - ring.held;
+    for (; ring.held > 0; --ring.held, i = after(ring, i))
+        __atomic_store_n(&slot(ring, i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ring.held = 0;
 }
 
@@ -175,25 +210,10 @@ int receiveFrames(Batch* batch, const Link& link, int most, long long waitUs)
         return receivePlain(batch, link, most);
     Ring& ring = batch->ring;
     const bool look = shouldLook(&batch->looks);
-    // One reading before each look: a look that finds nothing moves the
-    // lower bound of the next frame's arrival on to it.
     long long beforeNs = readNs(link);
     const long long endNs = beforeNs + batch->looks.windowUs * 1000;
-    long long emptyNs = 0;  // the reading before the last empty look
-    for (;;) {
-        if (stopped(link))
-            return -EINTR;
-        if (ready(ring)) {
-            if (emptyNs > 0 && beforeNs - emptyNs <= lookGapUs * 1000)
-                learn(&batch->looks, true);
-            return take(batch, link, most, beforeNs);
-        }
-        if (beforeNs > 0)
-            ring.sinceNs = emptyNs = beforeNs;
-        if (!look || beforeNs < 0 || beforeNs >= endNs)
-            break;
-        beforeNs = readNs(link);
-    }
+    if (lookForFrame(batch, link, look, endNs, &beforeNs))
+        return take(batch, link, most, beforeNs);
     // The window ran out (or there was none): the wait, for what is left of
     // the silence. A stop that came while the last answer went out must not
     // wait for the tick to bring it out of poll().
