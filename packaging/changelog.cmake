@@ -102,7 +102,9 @@ string(REPLACE "[" "${open}" text "${text}")
 string(REPLACE "]" "${close}" text "${text}")
 string(REPLACE "\n" ";" lines "${text}")
 
-changes_version(${CHANGES} ${RELEASED} package_version)
+# The unreleased entry's version, which changes.cmake gives once the whole
+# change log has been read.
+string(ASCII 5 package_version)
 set(log "")
 set(entry "")
 set(in_item FALSE)
@@ -180,6 +182,9 @@ close_entry()
 if(log STREQUAL "")
   message(FATAL_ERROR "${CHANGES}: no version in it")
 endif()
+set(pending ${package_version})
+changes_version(${CHANGES} ${RELEASED} package_version)
+string(REPLACE "${pending}" "${package_version}" log "${log}")
 
 string(REPLACE "${backslash}" "\\" log "${log}")
 string(REPLACE "${semicolon}" ";" log "${log}")
