@@ -1,4 +1,5 @@
-# Read by cpack as it builds the package (CPACK_PROJECT_CONFIG_FILE): sets
+# Read by cpack as it builds the package (CPACK_PROJECT_CONFIG_FILE), and
+# by changelog.cmake for the date of the changelog's newest entry: sets
 # SOURCE_DATE_EPOCH, the time that the DEB generator gives every file, folder
 # and archive member, so that the package depends on the sources alone and
 # not on when they were built. In order:
