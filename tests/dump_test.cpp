@@ -10,6 +10,16 @@
 #include <string>
 #include <vector>
 
+namespace dump {
+
+// Names the writer in test results, where gtest would show its bytes.
+void PrintTo(RecordHex how, std::ostream* os)
+{
+    *os << (how == RecordHex::shuffle ? "shuffle" : "baseline");
+}
+
+}
+
 namespace {
 
 std::string zeros(int n)
