@@ -1,6 +1,7 @@
 #include "dump/dump.h"
 
 #include "bits/bits.h"
+#include "dump/records.h"
 #include "dump/text.h"
 
 #include <cstdio>
@@ -173,15 +174,15 @@ bool supported(int width)
 // Rows of stream bits 0 to nbits - 1, the last one short if nbits is not
 // a whole number of rows. Whether rows start on a byte is the same for
 // every row, so it is decided once: record rows that do, which are those
-// of every reply, go straight through their bytes.
-char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, int width)
+// of every reply, go straight through their bytes, with the writer `how`.
+char* putRows([[maybe_unused]] RecordHex how, char* out, const unsigned char* packed, int bitOffset, int nbits, int width)
 {
     const int whole = nbits > 0 ? nbits / width * width : 0;
     if (width == recordRow && bitOffset % 8 == 0) {
         const unsigned char* record = packed + bitOffset / 8;
         const unsigned char* const end = record + whole / 8;
 #if defined(DUMP_SSSE3)
-        if (__builtin_cpu_supports("ssse3")) {
+        if (how == RecordHex::shuffle) {
             out = putAlignedRecordsSsse3(out, record, end);
             record = end;
         }
@@ -204,6 +205,21 @@ char* putRows(char* out, const unsigned char* packed, int bitOffset, int nbits, 
     return out;
 }
 
+// The writer this processor runs best, asked once a call.
+RecordHex fastest()
+{
+    return shuffleRuns() ? RecordHex::shuffle : RecordHex::baseline;
+}
+
+}
+
+bool shuffleRuns()
+{
+#if defined(DUMP_SSSE3)
+    return __builtin_cpu_supports("ssse3");
+#else
+    return false;
+#endif
 }
 
 void printBit(const char* title, const unsigned char* packed, int bitOffset, int nbits, int width)
@@ -212,19 +228,26 @@ void printBit(const char* title, const unsigned char* packed, int bitOffset, int
     std::fputs(":\n", stdout);
     if (!supported(width))
         return;
+    const RecordHex how = fastest();
     char text[chunkRows * maxRowText];
     const int chunkBits = chunkRows * width;
     for (int r = 0; r < nbits; r += chunkBits) {
-        const char* end = putRows(text, packed, bitOffset + r, nbits - r < chunkBits ? nbits - r : chunkBits, width);
+        const char* end = putRows(how, text, packed, bitOffset + r, nbits - r < chunkBits ? nbits - r : chunkBits, width);
         std::fwrite(text, 1, end - text, stdout);
     }
 }
 
-char* putBit(char* out, const char* title, const unsigned char* packed, int bitOffset, int nbits, int width)
+char* putBitWith(RecordHex how, char* out, const char* title, const unsigned char* packed, int bitOffset, int nbits,
+                 int width)
 {
     out = putText(out, title);
     out = putLiteral(out, ":\n");
-    return supported(width) ? putRows(out, packed, bitOffset, nbits, width) : out;
+    return supported(width) ? putRows(how, out, packed, bitOffset, nbits, width) : out;
+}
+
+char* putBit(char* out, const char* title, const unsigned char* packed, int bitOffset, int nbits, int width)
+{
+    return putBitWith(fastest(), out, title, packed, bitOffset, nbits, width);
 }
 
 }

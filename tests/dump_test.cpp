@@ -1,10 +1,24 @@
 #include "capture.h"
 #include "dump/dump.h"
+#include "dump/records.h"
 #include "dump/text.h"
 
 #include <climits>
+#include <cstdio>
+#include <cstring>
+#include <random>
 #include <string>
 #include <vector>
+
+namespace dump {
+
+// Names the writer in test results, where gtest would show its bytes.
+void PrintTo(RecordHex how, std::ostream* os)
+{
+    *os << (how == RecordHex::shuffle ? "shuffle" : "baseline");
+}
+
+}
 
 namespace {
 
@@ -102,6 +116,104 @@ TEST(PrintBit, UnsupportedWidthsPrintTheTitleAlone)
     EXPECT_EQ(printed([&] { dump::printBit("t", packed, 0, 16, 161); }), "t:\n");
     EXPECT_EQ(printed([&] { dump::printBit("t", packed, 0, 12, 8); }), "t:\n00\n00\n");
 }
+
+// A record row read from the stream one bit at a time, as the layout says:
+// the value's first bit least significant, then the nibble and eighteen
+// bytes with their first bit most significant. Nothing of the dump's
+// tables or byte tricks is used.
+std::string recordRowFromBits(const std::vector<unsigned char>& packed, int start)
+{
+    const auto bit = [&](int n) { return (packed[(start + n) / 8] >> ((start + n) % 8)) & 1u; };
+    const auto msbFirst = [&](int n, int k) {
+        unsigned v = 0;
+        for (int i = 0; i < k; ++i)
+            v = v << 1 | bit(n + i);
+        return v;
+    };
+    unsigned value = 0;
+    for (int k = 0; k < 12; ++k)
+        value |= bit(k) << k;
+    char text[64];
+    int n = std::snprintf(text, sizeof text, "%03u %02u %x", value >> 5, value & 31, msbFirst(12, 4));
+    for (int j = 16; j < 160; j += 8)
+        n += std::snprintf(text + n, sizeof text - n, "%02x", msbFirst(j, 8));
+    return std::string(text, n) + "\n";
+}
+
+struct Records {
+    std::string name;
+    int bitOffset;
+    int count;
+    std::vector<unsigned char> packed;  // count records from bitOffset, and no byte more
+};
+
+Records filled(std::string name, int bitOffset, int count, unsigned char byte)
+{
+    const int bytes = (bitOffset + count * dump::recordRow + 7) / 8;
+    return {std::move(name), bitOffset, count, std::vector<unsigned char>(bytes, byte)};
+}
+
+std::vector<Records> recordCases()
+{
+    std::vector<Records> cases;
+    for (int count : {1, 8}) {
+        const std::string n = std::to_string(count);
+        cases.push_back(filled("zeros x" + n, 0, count, 0x00));
+        cases.push_back(filled("ones x" + n, 0, count, 0xff));
+    }
+    for (int b = 0; b < dump::recordRow; ++b) {
+        Records one = filled("bit " + std::to_string(b), 0, 1, 0x00);
+        one.packed[b / 8] = static_cast<unsigned char>(1u << (b % 8));
+        cases.push_back(one);
+        // The same bit in the last of eight, where the writers loop.
+        Records last = filled("bit " + std::to_string(b) + " of record 7", 0, 8, 0x00);
+        const int at = 7 * dump::recordRow + b;
+        last.packed[at / 8] = static_cast<unsigned char>(1u << (at % 8));
+        cases.push_back(last);
+    }
+    // Fixed seed: the engine's output is the same everywhere.
+    std::mt19937 draw(20240611);
+    const auto random = [&](std::string name, int bitOffset, int count) {
+        Records r = filled(std::move(name), bitOffset, count, 0x00);
+        for (auto& byte : r.packed)
+            byte = static_cast<unsigned char>(draw());
+        return r;
+    };
+    for (int i = 0; i < 16; ++i) {
+        cases.push_back(random("random x1 #" + std::to_string(i), 0, 1));
+        cases.push_back(random("random x8 #" + std::to_string(i), 0, 8));
+    }
+    // Rows that do not start on a byte take neither writer.
+    for (int offset : {1, 3, 4, 7}) {
+        cases.push_back(random("random x1 from bit " + std::to_string(offset), offset, 1));
+        cases.push_back(random("random x8 from bit " + std::to_string(offset), offset, 8));
+    }
+    return cases;
+}
+
+class RecordWriter : public testing::TestWithParam<dump::RecordHex> {};
+
+TEST_P(RecordWriter, WritesEveryRecordAsItsBitsSay)
+{
+    if (GetParam() == dump::RecordHex::shuffle && !dump::shuffleRuns())
+        GTEST_SKIP() << "this processor has no SSSE3";
+    for (const Records& c : recordCases()) {
+        std::string expected = "received:\n";
+        for (int r = 0; r < c.count; ++r)
+            expected += recordRowFromBits(c.packed, c.bitOffset + r * dump::recordRow);
+        // Exactly the room the contract asks for, so that a write past it
+        // shows under the sanitizers.
+        std::vector<char> text(std::strlen("received") + 2 + c.count * dump::rowText(dump::recordRow));
+        char* end = dump::putBitWith(GetParam(), text.data(), "received", c.packed.data(), c.bitOffset,
+                                           c.count * dump::recordRow, dump::recordRow);
+        EXPECT_EQ(std::string(text.data(), end), expected) << c.name;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Dump, RecordWriter, testing::Values(dump::RecordHex::baseline, dump::RecordHex::shuffle),
+                         [](const auto& info) {
+                             return info.param == dump::RecordHex::shuffle ? "Shuffle" : "Baseline";
+                         });
 
 std::vector<unsigned char> counting(int n)
 {
