@@ -135,6 +135,36 @@ void whileLooking()
         deliverGroup(false);
 }
 
+// What a blocking wait for the next arrival meets first, where the test
+// asks for waits to be honoured: the process halted (SIGSTOP), a signal
+// that cuts it, the wait's limit, or the frame.
+enum class Waited { frame, interrupted, timedOut };
+
+Waited waitFor(const Arrival* a)
+{
+    if (!fake.honourWaits)
+        return Waited::frame;
+    if (!fake.haltedUntilUs.empty()) {
+        fake.nowUs = std::max(fake.nowUs, fake.haltedUntilUs.front());
+        fake.haltedUntilUs.erase(fake.haltedUntilUs.begin());
+        return Waited::interrupted;
+    }
+    if (a == nullptr || a->waitErr != 0 || a->atUs <= fake.nowUs)
+        return Waited::frame;
+    const long long limit = fake.nowUs + fake.waitUs;
+    const long long cut = fake.cutsAtUs.empty() ? limit + 1 : fake.cutsAtUs.front();
+    if (cut < a->atUs && cut <= limit) {
+        fake.nowUs = std::max(fake.nowUs, cut);
+        fake.cutsAtUs.erase(fake.cutsAtUs.begin());
+        return Waited::interrupted;
+    }
+    if (limit < a->atUs) {
+        fake.nowUs = limit;
+        return Waited::timedOut;
+    }
+    return Waited::frame;
+}
+
 // The program waits in poll() for a frame, for up to timeoutMs.
 int waitInRing(pollfd* fd, int timeoutMs)
 {
@@ -170,23 +200,13 @@ int waitInRing(pollfd* fd, int timeoutMs)
     }
     if (a->afterBlockUs >= 0)
         fake.script[fake.next].atUs = fake.nowUs + a->afterBlockUs;
-    if (fake.honourWaits && !fake.haltedUntilUs.empty()) {
-        fake.nowUs = std::max(fake.nowUs, fake.haltedUntilUs.front());
-        fake.haltedUntilUs.erase(fake.haltedUntilUs.begin());
+    switch (waitFor(a)) {
+    case Waited::interrupted:
         return fail(EINTR);
-    }
-    if (fake.honourWaits && a->atUs > fake.nowUs) {
-        const long long limit = fake.nowUs + fake.waitUs;
-        const long long cut = fake.cutsAtUs.empty() ? limit + 1 : fake.cutsAtUs.front();
-        if (cut < a->atUs && cut <= limit) {
-            fake.nowUs = std::max(fake.nowUs, cut);
-            fake.cutsAtUs.erase(fake.cutsAtUs.begin());
-            return fail(EINTR);
-        }
-        if (limit < a->atUs) {
-            fake.nowUs = limit;
-            return 0;
-        }
+    case Waited::timedOut:
+        return 0;
+    case Waited::frame:
+        break;
     }
     fake.blockedAtUs.push_back(fake.nowUs);
     deliverGroup(true);
@@ -352,22 +372,14 @@ const fpga::Sys fakeSys = {
             fake.nowUs += 1000000;
             return fail(EAGAIN);
         }
-        if (blocking && fake.honourWaits && !fake.haltedUntilUs.empty()) {
-            fake.nowUs = std::max(fake.nowUs, fake.haltedUntilUs.front());
-            fake.haltedUntilUs.erase(fake.haltedUntilUs.begin());
-            return fail(EINTR);
-        }
-        if (blocking && fake.honourWaits && a != nullptr && a->waitErr == 0 && a->atUs > fake.nowUs) {
-            const long long limit = fake.nowUs + fake.waitUs;
-            const long long cut = fake.cutsAtUs.empty() ? limit + 1 : fake.cutsAtUs.front();
-            if (cut < a->atUs && cut <= limit) {
-                fake.nowUs = std::max(fake.nowUs, cut);
-                fake.cutsAtUs.erase(fake.cutsAtUs.begin());
+        if (blocking) {
+            switch (waitFor(a)) {
+            case Waited::interrupted:
                 return fail(EINTR);
-            }
-            if (limit < a->atUs) {
-                fake.nowUs = limit;
+            case Waited::timedOut:
                 return fail(EAGAIN);
+            case Waited::frame:
+                break;
             }
         }
         if (blocking)
