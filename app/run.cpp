@@ -342,11 +342,15 @@ namespace {
 long long timeReply(Run* run, const fpga::Batch& batch, int i)
 {
     long long at = checkTime(batch.arrivalUs[i], run->prevUs);
+    // Where the readings cannot tell the side of a step of the realtime
+    // clock, the next gap runs from the stamp on the clock that the next
+    // stamp is likelier on: at most the gap the step lands in shows it.
+    long long nextFrom = at == batch.arrivalUs[i] ? batch.nextFromUs[i] : at;
     const long long seen = batch.seenUs >= 0 ? batch.seenUs : at;
     // An arrival that the clocks cannot have: timed as the frame is taken,
     // so that whatever moved the clocks shows in no gap after.
     if (at < run->floorUs)
-        at = seen;
+        at = nextFrom = seen;
     // A frame can be queued before the first send, by a board that sends
     // unprompted; it has no gap to show.
     long long gap = at > run->prevUs ? at - run->prevUs : 0;
@@ -367,8 +371,8 @@ long long timeReply(Run* run, const fpga::Batch& batch, int i)
     run->prevNicNs = nic;
     run->prevLoNs = loNs;
     run->prevHiNs = hiNs;
-    run->prevUs = at;
-    run->floorUs = at;
+    run->prevUs = nextFrom;
+    run->floorUs = nextFrom;
     return gap;
 }
 

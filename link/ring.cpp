@@ -231,7 +231,7 @@ void stampArrivals(Batch* batch, const Link& link, int count)
         batch->hiNs < 0) {
         batch->seenUs = batch->hiNs < 0 ? batch->hiNs : -errno;
         for (int i = 0; i < count; ++i) {
-            batch->arrivalUs[i] = batch->seenUs;
+            batch->arrivalUs[i] = batch->nextFromUs[i] = batch->seenUs;
             batch->nicNs[i] = 0;
         }
         return;
@@ -243,10 +243,11 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     batch->seenUs = batch->hiNs / 1000;
     for (int i = 0; i < count; ++i) {
         const Stamp& s = batch->stamp[i];
-        long long at = -1;
+        KernelArrival at = {-1, -1};
         if (s.clock == Clock::kernel)
             at = kernelArrival(s.ns, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs);
-        batch->arrivalUs[i] = (at >= 0 ? at : batch->hiNs) / 1000;
+        batch->arrivalUs[i] = (at.endNs >= 0 ? at.endNs : batch->hiNs) / 1000;
+        batch->nextFromUs[i] = (at.startNs >= 0 ? at.startNs : batch->hiNs) / 1000;
         batch->nicNs[i] = s.clock == Clock::nic ? s.ns : 0;
     }
 }

@@ -69,19 +69,23 @@ Stamp messageStamp(const msghdr& msg)
     return {Clock::none, 0};
 }
 
-long long kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs, long long hiNs)
+KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs,
+                            long long hiNs)
 {
     // Where the clock stepped between the two readings, the stamp stands
-    // on one side of the step or the other. Where both conversions fit the
-    // readings, the later is taken: a frame that the program did not watch
-    // arrive woke it, or was found, soon after it came.
+    // on one side of the step or the other.
     const long long after = stampNs - offsetNs;
     const long long before = stampNs - prevOffsetNs;
     const bool afterFits = within(after, loNs, hiNs);
     const bool beforeFits = within(before, loNs, hiNs);
+    // Where both fit, the gap the frame ends is the difference of its
+    // stamp and the one before, which the clock as it stood before gives;
+    // the next runs from the later of the two: a frame that the program did
+    // not watch arrive woke it, or was found, soon after it came.
     if (afterFits && beforeFits)
-        return after > before ? after : before;
-    return afterFits ? after : beforeFits ? before : -1;
+        return {before, after > before ? after : before};
+    const long long at = afterFits ? after : beforeFits ? before : -1;
+    return {at, at};
 }
 
 bool nicGapFits(long long gapNs, long long leastNs, long long mostNs)

@@ -33,11 +33,26 @@ constexpr long long stampLeadNs = 20000;
 // monotonic at a reading after hiNs, prevOffsetNs the same at the reading
 // before loNs: a step of the realtime clock between the two lands before or
 // after the stamp, and the conversion that falls inside the readings (with
-// stampLeadNs before loNs) is the one taken, the later where both do.
-// Returns -1 where neither does: the stamp is not to be believed, and the
-// frame is timed by hiNs. A step then shows in no gap, or, where it is
-// smaller than the frame's lateness, in the one gap it lands in.
-long long kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs, long long hiNs);
+// stampLeadNs before loNs) is the one taken. A step then shows in no gap.
+// Where both conversions fall inside, the readings cannot tell the side of
+// the step, and the arrival is two: endNs, which ends the frame's gap, is on
+// the clock as it stood before the step, as the stamp before it was, so that
+// the gap is the difference of the two realtime stamps; startNs, from which
+// the next gap runs, is the later of the two. After a step back that is the
+// clock after the step, on which the next stamp stands: each gap is then
+// again the difference of two stamps, and the step shows only in the gap it
+// lands in. After a step forward it is the clock before the step: one that
+// came after the stamp shows in no gap, and only one that came before it,
+// smaller than the frame's lateness, shows in its gap and, the other way,
+// in the next (the readings allow both). Both are -1 where neither
+// conversion fits: the stamp is not to be believed, and the frame is timed
+// by hiNs, where a step shows in no gap.
+struct KernelArrival {
+    long long endNs;
+    long long startNs;
+};
+KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs,
+                            long long hiNs);
 
 // What a NIC's clock may differ from the program's between two frames: the
 // NIC stamps a frame on the wire and the ring sees it after the receive

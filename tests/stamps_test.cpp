@@ -88,7 +88,39 @@ TEST(KernelArrival, CarriedOverOnTheSideOfTheStepTheReadingsAllow)
         {"a stamp after the reading that found it", hiNs + 1 + offsetNs, offsetNs, offsetNs, -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fpga::kernelArrival(c.stampNs, c.offsetNs, c.prevOffsetNs, loNs, hiNs), c.arrivalNs) << c.what;
+        EXPECT_EQ(fpga::kernelArrival(c.stampNs, c.offsetNs, c.prevOffsetNs, loNs, hiNs).endNs, c.arrivalNs) << c.what;
+}
+
+TEST(KernelArrival, WhereBothSidesFitTheGapsRunOnOneClockEach)
+{
+    // A step of the realtime clock by less than the readings' span: the
+    // stamp fits on either side of it. The gap the frame ends is timed on
+    // the clock before the step, the next from the later conversion; both
+    // are inside what the readings allow. (A step forward of 1 us before a
+    // stamp 1 us earlier gives the same inputs as the one after it below:
+    // the readings cannot tell them apart.)
+    const struct {
+        const char* what;
+        long long stampNs;
+        long long offsetNs;
+        long long endNs, startNs;
+    } cases[] = {
+        {"a step back of 1 us after the stamp", atNs + offsetNs, offsetNs - 1000, atNs, atNs + 1000},
+        {"a step back of 1 us before the stamp", atNs + offsetNs - 1000, offsetNs - 1000, atNs - 1000, atNs},
+        {"a step forward of 1 us after the stamp", atNs + offsetNs, offsetNs + 1000, atNs, atNs},
+        {"no step", atNs + offsetNs, offsetNs, atNs, atNs},
+    };
+    for (const auto& c : cases) {
+        const fpga::KernelArrival a = fpga::kernelArrival(c.stampNs, c.offsetNs, offsetNs, loNs, hiNs);
+        EXPECT_EQ(a.endNs, c.endNs) << c.what;
+        EXPECT_EQ(a.startNs, c.startNs) << c.what;
+        EXPECT_GE(a.endNs, loNs - fpga::stampLeadNs) << c.what;
+        EXPECT_LE(a.startNs, hiNs) << c.what;
+    }
+    // Where neither fits, neither is believed.
+    const fpga::KernelArrival none = fpga::kernelArrival(hiNs + 1 + offsetNs, offsetNs, offsetNs, loNs, hiNs);
+    EXPECT_EQ(none.endNs, -1);
+    EXPECT_EQ(none.startNs, -1);
 }
 
 TEST(NicGapFits, WithinWhatTheProgramsReadingsSaw)
