@@ -343,14 +343,15 @@ long long timeReply(Run* run, const fpga::Batch& batch, int i)
 {
     long long at = checkTime(batch.arrivalUs[i], run->prevUs);
     // Where the readings cannot tell the side of a step of the realtime
-    // clock, the next gap runs from the stamp on the clock that the next
-    // stamp is likelier on: at most the gap the step lands in shows it.
-    long long nextFrom = at == batch.arrivalUs[i] ? batch.nextFromUs[i] : at;
+    // clock, the next gap runs from another carrying over of the stamp
+    // than this one ends at (see fpga::kernelArrival).
+    long long nextFrom = batch.arrivalUs[i] >= 0 ? batch.nextFromUs[i] : at;
     const long long seen = batch.seenUs >= 0 ? batch.seenUs : at;
-    // An arrival that the clocks cannot have: timed as the frame is taken,
-    // so that whatever moved the clocks shows in no gap after.
+    // An arrival that the clocks cannot have: the other carrying over where
+    // that one can be, else timed as the frame is taken, so that whatever
+    // moved the clocks shows in no gap after.
     if (at < run->floorUs)
-        at = nextFrom = seen;
+        at = nextFrom = nextFrom >= run->floorUs ? nextFrom : seen;
     // A frame can be queued before the first send, by a board that sends
     // unprompted; it has no gap to show.
     long long gap = at > run->prevUs ? at - run->prevUs : 0;
