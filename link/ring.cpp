@@ -241,13 +241,12 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     batch->offsetNs = offsetNs;
     batch->haveOffset = true;
     batch->seenUs = batch->hiNs / 1000;
+    KernelArrival at[batchFrames];
+    kernelArrivals(batch->stamp, count, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs, at);
     for (int i = 0; i < count; ++i) {
         const Stamp& s = batch->stamp[i];
-        KernelArrival at = {-1, -1};
-        if (s.clock == Clock::kernel)
-            at = kernelArrival(s.ns, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs);
-        batch->arrivalUs[i] = (at.endNs >= 0 ? at.endNs : batch->hiNs) / 1000;
-        batch->nextFromUs[i] = (at.startNs >= 0 ? at.startNs : batch->hiNs) / 1000;
+        batch->arrivalUs[i] = (at[i].endNs >= 0 ? at[i].endNs : batch->hiNs) / 1000;
+        batch->nextFromUs[i] = (at[i].startNs >= 0 ? at[i].startNs : batch->hiNs) / 1000;
         batch->nicNs[i] = s.clock == Clock::nic ? s.ns : 0;
     }
 }

@@ -156,7 +156,7 @@ void handBack(Batch* batch);
 
 // Works out the arrivals of the first `count` frames that the last receive
 // took, on the monotonic clock: from the kernel's stamp where it fits what
-// the program's clock saw (see kernelArrival), and the program's reading
+// the program's clock saw (see kernelArrivals), and the program's reading
 // otherwise. Reads both clocks once.
 void stampArrivals(Batch* batch, const Link& link, int count);
 

@@ -88,6 +88,39 @@ KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long pre
     return {at, at};
 }
 
+void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                    long long hiNs, KernelArrival* arrivals)
+{
+    // The frames came in order: once one is known to be stamped after the
+    // step, so are those after it.
+    bool stepped = false;
+    for (int i = 0; i < count; ++i) {
+        const Stamp& s = stamps[i];
+        if (s.clock != Clock::kernel) {
+            arrivals[i] = {-1, -1};
+            continue;
+        }
+        const long long after = s.ns - offsetNs;
+        arrivals[i] = kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs);
+        if (stepped && arrivals[i].endNs >= 0 && within(after, loNs, hiNs))
+            arrivals[i] = {after, after};
+        stepped = stepped || (arrivals[i].endNs >= 0 && arrivals[i].endNs == after && after != s.ns - prevOffsetNs);
+    }
+    // The gap to the next stamped frame runs on the clock that frame's
+    // end was carried over from, where the readings allow it.
+    bool haveNext = false;
+    long long nextOffsetNs = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        if (arrivals[i].endNs < 0)
+            continue;
+        const long long from = stamps[i].ns - nextOffsetNs;
+        if (haveNext && within(from, loNs, hiNs))
+            arrivals[i].startNs = from;
+        nextOffsetNs = arrivals[i].endNs == stamps[i].ns - prevOffsetNs ? prevOffsetNs : offsetNs;
+        haveNext = true;
+    }
+}
+
 bool nicGapFits(long long gapNs, long long leastNs, long long mostNs)
 {
     const long long rate = mostNs > 0 ? mostNs / 1000 * nicRatePerMille : 0;

@@ -54,6 +54,15 @@ struct KernelArrival {
 KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs,
                             long long hiNs);
 
+// kernelArrival for each of the `count` frames of one receive (where a
+// frame has no kernel's stamp, both are -1), all read between the same
+// readings, except that the gap from one frame to the next of the receive
+// runs from the frame's stamp carried over as the next one's was, where
+// the readings allow that: the gap is then the difference of their two
+// realtime stamps, and shows a step only where it lands between them.
+void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                    long long hiNs, KernelArrival* arrivals);
+
 // What a NIC's clock may differ from the program's between two frames: the
 // NIC stamps a frame on the wire and the ring sees it after the receive
 // interrupt, which the NIC may hold back (coalescing, which the tool that

@@ -123,6 +123,40 @@ TEST(KernelArrival, WhereBothSidesFitTheGapsRunOnOneClockEach)
     EXPECT_EQ(none.startNs, -1);
 }
 
+TEST(KernelArrivals, AGapWithinOneReceiveIsTheDifferenceOfItsStamps)
+{
+    // Two frames of one receive, that came at 101 and 104 us (or 105), and
+    // a step back of the realtime clock somewhere around them: the gap
+    // between them shows the step only where it lands between them, and
+    // the next receive's first gap runs from the second on the clock after
+    // the step.
+    using fpga::Stamp;
+    const struct {
+        const char* what;
+        long long stepNs;
+        long long firstNs, secondNs;  // the stamps, less the offset before the step
+        fpga::KernelArrival first, second;
+    } cases[] = {
+        {"both before the step", -1000, 101000, 104000, {101000, 101000}, {104000, 105000}},
+        {"the step between them", -1000, 101000, 103000, {101000, 101000}, {103000, 104000}},
+        {"both after the step", -1000, 100000, 103000, {100000, 100000}, {103000, 104000}},
+        // The first is known to be after the step, so the second is too.
+        {"the first after a step the readings see", -25000, 76000, 80000, {101000, 101000}, {105000, 105000}},
+        {"no step", 0, 101000, 104000, {101000, 101000}, {104000, 104000}},
+    };
+    for (const auto& c : cases) {
+        const Stamp stamps[] = {{Clock::kernel, c.firstNs + offsetNs}, {Clock::none, 0},
+                                {Clock::kernel, c.secondNs + offsetNs}};
+        fpga::KernelArrival got[3];
+        fpga::kernelArrivals(stamps, 3, offsetNs + c.stepNs, offsetNs, loNs, hiNs, got);
+        EXPECT_EQ(got[0].endNs, c.first.endNs) << c.what;
+        EXPECT_EQ(got[0].startNs, c.first.startNs) << c.what;
+        EXPECT_EQ(got[1].endNs, -1) << c.what;
+        EXPECT_EQ(got[2].endNs, c.second.endNs) << c.what;
+        EXPECT_EQ(got[2].startNs, c.second.startNs) << c.what;
+    }
+}
+
 TEST(NicGapFits, WithinWhatTheProgramsReadingsSaw)
 {
     const struct {

@@ -199,9 +199,8 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
     // Replies 152 us apart, each taken some microseconds after it came (the
     // looks gave up; the program was woken), or 29 us apart and seen as they
     // come. The realtime clock steps once the third is stamped, before the
-    // program reads it. (A step smaller than the time from a reply's
-    // arrival to its taking can still be put on the wrong side of its stamp:
-    // it then shows in that reply's gap and the next, by at most its size.)
+    // program reads it. (Steps that the readings cannot place on one side
+    // of the stamp are below.)
     const struct {
         long long stepUs;
         int apartUs;
