@@ -246,7 +246,7 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     for (int i = 0; i < count; ++i) {
         const Stamp& s = batch->stamp[i];
         batch->arrivalUs[i] = (at[i].endNs >= 0 ? at[i].endNs : batch->hiNs) / 1000;
-        batch->nextFromUs[i] = (at[i].startNs >= 0 ? at[i].startNs : batch->hiNs) / 1000;
+        batch->nextFromUs[i] = at[i].startNs == at[i].endNs ? batch->arrivalUs[i] : at[i].startNs / 1000;
         batch->nicNs[i] = s.clock == Clock::nic ? s.ns : 0;
     }
 }

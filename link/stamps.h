@@ -35,18 +35,19 @@ constexpr long long stampLeadNs = 20000;
 // after the stamp, and the conversion that falls inside the readings (with
 // stampLeadNs before loNs) is the one taken. A step then shows in no gap.
 // Where both conversions fall inside, the readings cannot tell the side of
-// the step, and the arrival is two: endNs, which ends the frame's gap, is on
-// the clock as it stood before the step, as the stamp before it was, so that
-// the gap is the difference of the two realtime stamps; startNs, from which
-// the next gap runs, is the later of the two. After a step back that is the
-// clock after the step, on which the next stamp stands: each gap is then
-// again the difference of two stamps, and the step shows only in the gap it
-// lands in. After a step forward it is the clock before the step: one that
-// came after the stamp shows in no gap, and only one that came before it,
-// smaller than the frame's lateness, shows in its gap and, the other way,
-// in the next (the readings allow both). Both are -1 where neither
-// conversion fits: the stamp is not to be believed, and the frame is timed
-// by hiNs, where a step shows in no gap.
+// the step, and the arrival is two. endNs, which ends the frame's gap, is
+// carried over with prevOffsetNs, as the stamp before it was: that gap is
+// the difference of the two realtime stamps. startNs, from which the next
+// gap runs, is the later of the two: after a step back, the one with
+// offsetNs, as the next stamp will be, so that a step back shows, by its
+// size, only in the gap it lands in; after a step forward, endNs again, so
+// that one after the stamp shows in no gap (where the program has no
+// reading before the frame, any such step fits both sides). The readings
+// cannot tell a step forward just before the stamp, smaller than the
+// frame's lateness, from one just after: that one shows in the frame's gap
+// and, the other way, in the next. Both are -1 where neither conversion
+// fits: the stamp is not to be believed, and the frame is timed by hiNs,
+// where a step shows in no gap.
 struct KernelArrival {
     long long endNs;
     long long startNs;
@@ -56,10 +57,12 @@ KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long pre
 
 // kernelArrival for each of the `count` frames of one receive (where a
 // frame has no kernel's stamp, both are -1), all read between the same
-// readings, except that the gap from one frame to the next of the receive
-// runs from the frame's stamp carried over as the next one's was, where
-// the readings allow that: the gap is then the difference of their two
-// realtime stamps, and shows a step only where it lands between them.
+// readings, except that a frame after one known to be stamped after the
+// step is after it too, and the gap from one stamped frame to the next of
+// the receive runs from the frame's stamp carried over as the next one's
+// was, where the readings allow that: the gap is then the difference of
+// their two realtime stamps, and shows a step only where it lands between
+// them.
 void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
                     long long hiNs, KernelArrival* arrivals);
 
