@@ -88,23 +88,22 @@ KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long pre
     return {at, at};
 }
 
-void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
-                    long long hiNs, KernelArrival* arrivals)
+namespace {
+
+// The gaps between the stamped frames of one receive.
+void placeWithin(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                 long long hiNs, KernelArrival* arrivals)
 {
     // The frames came in order: once one is known to be stamped after the
     // step, so are those after it.
     bool stepped = false;
     for (int i = 0; i < count; ++i) {
-        const Stamp& s = stamps[i];
-        if (s.clock != Clock::kernel) {
-            arrivals[i] = {-1, -1};
+        if (arrivals[i].endNs < 0)
             continue;
-        }
-        const long long after = s.ns - offsetNs;
-        arrivals[i] = kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs);
-        if (stepped && arrivals[i].endNs >= 0 && within(after, loNs, hiNs))
+        const long long after = stamps[i].ns - offsetNs;
+        if (stepped && within(after, loNs, hiNs))
             arrivals[i] = {after, after};
-        stepped = stepped || (arrivals[i].endNs >= 0 && arrivals[i].endNs == after && after != s.ns - prevOffsetNs);
+        stepped = stepped || (arrivals[i].endNs == after && after != stamps[i].ns - prevOffsetNs);
     }
     // The gap to the next stamped frame runs on the clock that frame's
     // end was carried over from, where the readings allow it.
@@ -119,6 +118,21 @@ void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long lon
         nextOffsetNs = arrivals[i].endNs == stamps[i].ns - prevOffsetNs ? prevOffsetNs : offsetNs;
         haveNext = true;
     }
+}
+
+}
+
+void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                    long long hiNs, KernelArrival* arrivals)
+{
+    for (int i = 0; i < count; ++i) {
+        const Stamp& s = stamps[i];
+        arrivals[i] = s.clock == Clock::kernel ? kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs)
+                                               : KernelArrival{-1, -1};
+    }
+    // A lone frame, the usual reply, has no gap within the receive.
+    if (count > 1)
+        placeWithin(stamps, count, offsetNs, prevOffsetNs, loNs, hiNs, arrivals);
 }
 
 bool nicGapFits(long long gapNs, long long leastNs, long long mostNs)
