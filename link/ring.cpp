@@ -241,8 +241,13 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     batch->offsetNs = offsetNs;
     batch->haveOffset = true;
     batch->seenUs = batch->hiNs / 1000;
+    // A lone frame, the usual reply, is carried over by itself.
     KernelArrival at[batchFrames];
-    kernelArrivals(batch->stamp, count, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs, at);
+    const Stamp& first = batch->stamp[0];
+    if (count == 1 && first.clock == Clock::kernel)
+        at[0] = kernelArrival(first.ns, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs);
+    else
+        kernelArrivals(batch->stamp, count, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs, at);
     for (int i = 0; i < count; ++i) {
         const Stamp& s = batch->stamp[i];
         batch->arrivalUs[i] = (at[i].endNs >= 0 ? at[i].endNs : batch->hiNs) / 1000;
