@@ -346,11 +346,16 @@ namespace {
 long long timeReply(Run* run, const fpga::Batch& batch, int i)
 {
     long long at = checkTime(batch.arrivalUs[i], run->prevUs);
+    // Where the readings cannot tell the side of a step of the realtime
+    // clock, the next gap runs from another carrying over of the stamp
+    // than this one ends at (see fpga::kernelArrival).
+    long long nextFrom = batch.arrivalUs[i] >= 0 ? batch.nextFromUs[i] : at;
     const long long seen = batch.seenUs >= 0 ? batch.seenUs : at;
-    // An arrival that the clocks cannot have: timed as the frame is taken,
-    // so that whatever moved the clocks shows in no gap after.
+    // An arrival that the clocks cannot have: the other carrying over where
+    // that one can be, else timed as the frame is taken, so that whatever
+    // moved the clocks shows in no gap after.
     if (at < run->floorUs)
-        at = seen;
+        at = nextFrom = nextFrom >= run->floorUs ? nextFrom : seen;
     // A frame can be queued before the first send, by a board that sends
     // unprompted; it has no gap to show.
     long long gap = at > run->prevUs ? at - run->prevUs : 0;
@@ -371,8 +376,8 @@ long long timeReply(Run* run, const fpga::Batch& batch, int i)
     run->prevNicNs = nic;
     run->prevLoNs = loNs;
     run->prevHiNs = hiNs;
-    run->prevUs = at;
-    run->floorUs = at;
+    run->prevUs = nextFrom;
+    run->floorUs = nextFrom;
     return gap;
 }
 

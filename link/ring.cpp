@@ -251,7 +251,7 @@ void stampArrivals(Batch* batch, const Link& link, int count)
         batch->hiNs < 0) {
         batch->seenUs = batch->hiNs < 0 ? batch->hiNs : -errno;
         for (int i = 0; i < count; ++i) {
-            batch->arrivalUs[i] = batch->seenUs;
+            batch->arrivalUs[i] = batch->nextFromUs[i] = batch->seenUs;
             batch->nicNs[i] = 0;
         }
         return;
@@ -261,12 +261,17 @@ void stampArrivals(Batch* batch, const Link& link, int count)
     batch->offsetNs = offsetNs;
     batch->haveOffset = true;
     batch->seenUs = batch->hiNs / 1000;
+    // A lone frame, the usual reply, is carried over by itself.
+    KernelArrival at[batchFrames];
+    const Stamp& first = batch->stamp[0];
+    if (count == 1 && first.clock == Clock::kernel)
+        at[0] = kernelArrival(first.ns, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs);
+    else
+        kernelArrivals(batch->stamp, count, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs, at);
     for (int i = 0; i < count; ++i) {
         const Stamp& s = batch->stamp[i];
-        long long at = -1;
-        if (s.clock == Clock::kernel)
-            at = kernelArrival(s.ns, offsetNs, prevOffsetNs, batch->loNs, batch->hiNs);
-        batch->arrivalUs[i] = (at >= 0 ? at : batch->hiNs) / 1000;
+        batch->arrivalUs[i] = (at[i].endNs >= 0 ? at[i].endNs : batch->hiNs) / 1000;
+        batch->nextFromUs[i] = at[i].startNs == at[i].endNs ? batch->arrivalUs[i] : at[i].startNs / 1000;
         batch->nicNs[i] = s.clock == Clock::nic ? s.ns : 0;
     }
 }

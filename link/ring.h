@@ -77,8 +77,12 @@ struct Batch {
     int count;
     // Set by stampArrivals: when each frame arrived, on the monotonic
     // clock, from the kernel's stamp where there is one and it fits the
-    // readings, or -errno if a clock failed; and the NIC's stamp, or 0.
+    // readings, or -errno if a clock failed: as the end of its gap, and as
+    // the start of the next, which differ only where the realtime clock
+    // stepped by less than the readings can tell (see kernelArrival); and
+    // the NIC's stamp, or 0.
     long long arrivalUs[batchFrames];
+    long long nextFromUs[batchFrames];
     long long nicNs[batchFrames];
     long long seenUs;      // hiNs in microseconds, or -errno
     long long offsetNs;    // the realtime clock less the monotonic, at the last reading
@@ -152,7 +156,7 @@ void handBack(Batch* batch);
 
 // Works out the arrivals of the first `count` frames that the last receive
 // took, on the monotonic clock: from the kernel's stamp where it fits what
-// the program's clock saw (see kernelArrival), and the program's reading
+// the program's clock saw (see kernelArrivals), and the program's reading
 // otherwise. Reads both clocks once.
 void stampArrivals(Batch* batch, const Link& link, int count);
 

@@ -69,19 +69,70 @@ Stamp messageStamp(const msghdr& msg)
     return {Clock::none, 0};
 }
 
-long long kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs, long long hiNs)
+KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs,
+                            long long hiNs)
 {
     // Where the clock stepped between the two readings, the stamp stands
-    // on one side of the step or the other. Where both conversions fit the
-    // readings, the later is taken: a frame that the program did not watch
-    // arrive woke it, or was found, soon after it came.
+    // on one side of the step or the other.
     const long long after = stampNs - offsetNs;
     const long long before = stampNs - prevOffsetNs;
     const bool afterFits = within(after, loNs, hiNs);
     const bool beforeFits = within(before, loNs, hiNs);
+    // Where both fit, the gap the frame ends is the difference of its
+    // stamp and the one before, which the clock as it stood before gives;
+    // the next runs from the later of the two: a frame that the program did
+    // not watch arrive woke it, or was found, soon after it came.
     if (afterFits && beforeFits)
-        return after > before ? after : before;
-    return afterFits ? after : beforeFits ? before : -1;
+        return {before, after > before ? after : before};
+    const long long at = afterFits ? after : beforeFits ? before : -1;
+    return {at, at};
+}
+
+namespace {
+
+// The gaps between the stamped frames of one receive.
+void placeWithin(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                 long long hiNs, KernelArrival* arrivals)
+{
+    // The frames came in order: once one is known to be stamped after the
+    // step, so are those after it.
+    bool stepped = false;
+    for (int i = 0; i < count; ++i) {
+        if (arrivals[i].endNs < 0)
+            continue;
+        const long long after = stamps[i].ns - offsetNs;
+        if (stepped && within(after, loNs, hiNs))
+            arrivals[i] = {after, after};
+        stepped = stepped || (arrivals[i].endNs == after && after != stamps[i].ns - prevOffsetNs);
+    }
+    // The gap to the next stamped frame runs on the clock that frame's
+    // end was carried over from, where the readings allow it.
+    bool haveNext = false;
+    long long nextOffsetNs = 0;
+    for (int i = count - 1; i >= 0; --i) {
+        if (arrivals[i].endNs < 0)
+            continue;
+        const long long from = stamps[i].ns - nextOffsetNs;
+        if (haveNext && within(from, loNs, hiNs))
+            arrivals[i].startNs = from;
+        nextOffsetNs = arrivals[i].endNs == stamps[i].ns - prevOffsetNs ? prevOffsetNs : offsetNs;
+        haveNext = true;
+    }
+}
+
+}
+
+void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                    long long hiNs, KernelArrival* arrivals)
+{
+    for (int i = 0; i < count; ++i) {
+        const Stamp& s = stamps[i];
+        arrivals[i] = s.clock == Clock::kernel ? kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs)
+                                               : KernelArrival{-1, -1};
+    }
+    // A lone frame, the usual reply, has no gap within the receive.
+    if (count > 1)
+        placeWithin(stamps, count, offsetNs, prevOffsetNs, loNs, hiNs, arrivals);
 }
 
 bool nicGapFits(long long gapNs, long long leastNs, long long mostNs)

@@ -33,11 +33,38 @@ constexpr long long stampLeadNs = 20000;
 // monotonic at a reading after hiNs, prevOffsetNs the same at the reading
 // before loNs: a step of the realtime clock between the two lands before or
 // after the stamp, and the conversion that falls inside the readings (with
-// stampLeadNs before loNs) is the one taken, the later where both do.
-// Returns -1 where neither does: the stamp is not to be believed, and the
-// frame is timed by hiNs. A step then shows in no gap, or, where it is
-// smaller than the frame's lateness, in the one gap it lands in.
-long long kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs, long long hiNs);
+// stampLeadNs before loNs) is the one taken. A step then shows in no gap.
+// Where both conversions fall inside, the readings cannot tell the side of
+// the step, and the arrival is two. endNs, which ends the frame's gap, is
+// carried over with prevOffsetNs, as the stamp before it was: that gap is
+// the difference of the two realtime stamps. startNs, from which the next
+// gap runs, is the later of the two: after a step back, the one with
+// offsetNs, as the next stamp will be, so that a step back shows, by its
+// size, only in the gap it lands in; after a step forward, endNs again, so
+// that one after the stamp shows in no gap (where the program has no
+// reading before the frame, any such step fits both sides). The readings
+// cannot tell a step forward just before the stamp, smaller than the
+// frame's lateness, from one just after: that one shows in the frame's gap
+// and, the other way, in the next. Both are -1 where neither conversion
+// fits: the stamp is not to be believed, and the frame is timed by hiNs,
+// where a step shows in no gap.
+struct KernelArrival {
+    long long endNs;
+    long long startNs;
+};
+KernelArrival kernelArrival(long long stampNs, long long offsetNs, long long prevOffsetNs, long long loNs,
+                            long long hiNs);
+
+// kernelArrival for each of the `count` frames of one receive (where a
+// frame has no kernel's stamp, both are -1), all read between the same
+// readings, except that a frame after one known to be stamped after the
+// step is after it too, and the gap from one stamped frame to the next of
+// the receive runs from the frame's stamp carried over as the next one's
+// was, where the readings allow that: the gap is then the difference of
+// their two realtime stamps, and shows a step only where it lands between
+// them.
+void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long long prevOffsetNs, long long loNs,
+                    long long hiNs, KernelArrival* arrivals);
 
 // What a NIC's clock may differ from the program's between two frames: the
 // NIC stamps a frame on the wire and the ring sees it after the receive

@@ -88,7 +88,73 @@ TEST(KernelArrival, CarriedOverOnTheSideOfTheStepTheReadingsAllow)
         {"a stamp after the reading that found it", hiNs + 1 + offsetNs, offsetNs, offsetNs, -1},
     };
     for (const auto& c : cases)
-        EXPECT_EQ(fpga::kernelArrival(c.stampNs, c.offsetNs, c.prevOffsetNs, loNs, hiNs), c.arrivalNs) << c.what;
+        EXPECT_EQ(fpga::kernelArrival(c.stampNs, c.offsetNs, c.prevOffsetNs, loNs, hiNs).endNs, c.arrivalNs) << c.what;
+}
+
+TEST(KernelArrival, WhereBothSidesFitTheGapsRunOnOneClockEach)
+{
+    // A step of the realtime clock by less than the readings' span: the
+    // stamp fits on either side of it. The gap the frame ends is timed on
+    // the clock before the step, the next from the later conversion; both
+    // are inside what the readings allow. (A step forward of 1 us before a
+    // stamp 1 us earlier gives the same inputs as the one after it below:
+    // the readings cannot tell them apart.)
+    const struct {
+        const char* what;
+        long long stampNs;
+        long long offsetNs;
+        long long endNs, startNs;
+    } cases[] = {
+        {"a step back of 1 us after the stamp", atNs + offsetNs, offsetNs - 1000, atNs, atNs + 1000},
+        {"a step back of 1 us before the stamp", atNs + offsetNs - 1000, offsetNs - 1000, atNs - 1000, atNs},
+        {"a step forward of 1 us after the stamp", atNs + offsetNs, offsetNs + 1000, atNs, atNs},
+        {"no step", atNs + offsetNs, offsetNs, atNs, atNs},
+    };
+    for (const auto& c : cases) {
+        const fpga::KernelArrival a = fpga::kernelArrival(c.stampNs, c.offsetNs, offsetNs, loNs, hiNs);
+        EXPECT_EQ(a.endNs, c.endNs) << c.what;
+        EXPECT_EQ(a.startNs, c.startNs) << c.what;
+        EXPECT_GE(a.endNs, loNs - fpga::stampLeadNs) << c.what;
+        EXPECT_LE(a.startNs, hiNs) << c.what;
+    }
+    // Where neither fits, neither is believed.
+    const fpga::KernelArrival none = fpga::kernelArrival(hiNs + 1 + offsetNs, offsetNs, offsetNs, loNs, hiNs);
+    EXPECT_EQ(none.endNs, -1);
+    EXPECT_EQ(none.startNs, -1);
+}
+
+TEST(KernelArrivals, AGapWithinOneReceiveIsTheDifferenceOfItsStamps)
+{
+    // Two frames of one receive, that came at 101 and 104 us (or 105), and
+    // a step back of the realtime clock somewhere around them: the gap
+    // between them shows the step only where it lands between them, and
+    // the next receive's first gap runs from the second on the clock after
+    // the step.
+    using fpga::Stamp;
+    const struct {
+        const char* what;
+        long long stepNs;
+        long long firstNs, secondNs;  // the stamps, less the offset before the step
+        fpga::KernelArrival first, second;
+    } cases[] = {
+        {"both before the step", -1000, 101000, 104000, {101000, 101000}, {104000, 105000}},
+        {"the step between them", -1000, 101000, 103000, {101000, 101000}, {103000, 104000}},
+        {"both after the step", -1000, 100000, 103000, {100000, 100000}, {103000, 104000}},
+        // The first is known to be after the step, so the second is too.
+        {"the first after a step the readings see", -25000, 76000, 80000, {101000, 101000}, {105000, 105000}},
+        {"no step", 0, 101000, 104000, {101000, 101000}, {104000, 104000}},
+    };
+    for (const auto& c : cases) {
+        const Stamp stamps[] = {{Clock::kernel, c.firstNs + offsetNs}, {Clock::none, 0},
+                                {Clock::kernel, c.secondNs + offsetNs}};
+        fpga::KernelArrival got[3];
+        fpga::kernelArrivals(stamps, 3, offsetNs + c.stepNs, offsetNs, loNs, hiNs, got);
+        EXPECT_EQ(got[0].endNs, c.first.endNs) << c.what;
+        EXPECT_EQ(got[0].startNs, c.first.startNs) << c.what;
+        EXPECT_EQ(got[1].endNs, -1) << c.what;
+        EXPECT_EQ(got[2].endNs, c.second.endNs) << c.what;
+        EXPECT_EQ(got[2].startNs, c.second.startNs) << c.what;
+    }
 }
 
 TEST(NicGapFits, WithinWhatTheProgramsReadingsSaw)

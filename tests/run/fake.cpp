@@ -61,6 +61,7 @@ long long realNsAt(long long us)
 void deliver(bool inPoll)
 {
     const Arrival& a = fake.script[fake.next++];
+    fake.realStepUs += a.realStepFirstUs;
     fake::StampKind kind = fake::StampKind::none;
     long long stampNs = 0;
     if (a.nicNs != 0 && !fake.ringKernelStampsOnly) {
@@ -404,6 +405,7 @@ const fpga::Sys fakeSys = {
             std::memcpy(msg->msg_iov[0].iov_base, a.bytes.data(), len);
             msgs[taken].msg_len = static_cast<unsigned int>(len);
             fake.nowUs = std::max(fake.nowUs, a.atUs + a.lateUs);
+            fake.realStepUs += a.realStepFirstUs;
             const long long real = a.atUs + realOffsetUs + fake.realStepUs;
             const timespec kernel = {real / 1000000, real % 1000000 * 1000};
             const timespec nic = {a.nicNs / 1000000000, a.nicNs % 1000000000};

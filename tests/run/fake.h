@@ -38,6 +38,7 @@ struct Arrival {
     bool silence = false;    // instead, the blocking receive's time limit passes
     long long nicNs = 0;     // the NIC's stamp, on its own clock; 0 for none
     long long realStepUs = 0;  // the realtime clock steps by this once the frame is stamped
+    long long realStepFirstUs = 0;  // ... or just before it is stamped
     bool stopOnReturn = false;  // a stop comes as the receive that takes it returns
     // When set, a board on the program's own processor sends it: it comes
     // this long after the program stops looking and waits, never while it looks.

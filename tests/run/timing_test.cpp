@@ -199,9 +199,8 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
     // Replies 152 us apart, each taken some microseconds after it came (the
     // looks gave up; the program was woken), or 29 us apart and seen as they
     // come. The realtime clock steps once the third is stamped, before the
-    // program reads it. (A step smaller than the time from a reply's
-    // arrival to its taking can still be put on the wrong side of its stamp:
-    // it then shows in that reply's gap and the next, by at most its size.)
+    // program reads it. (Steps that the readings cannot place on one side
+    // of the stamp are below.)
     const struct {
         long long stepUs;
         int apartUs;
@@ -223,6 +222,48 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
             expected += inOrder(c.apartUs, i);
         EXPECT_EQ(o.out, expected + summary0) << c.stepUs << " us, replies " << c.apartUs << " us apart, ring " << ring;
         EXPECT_EQ(o.err, said);
+    }
+}
+
+TEST_F(RunTest, AStepOfTheRealtimeClockShowsInAtMostTheGapItLandsIn)
+{
+    // Replies 152 us apart, the third taken some microseconds after it came.
+    // The realtime clock steps once the third is stamped (the step lands in
+    // the fourth gap), or just before (in the third). The step shows in no
+    // other gap, and in that one only as far as the program's own clock
+    // allows: the third reply came after the second and by its taking.
+    // The one exception is a step forward smaller than the lateness that
+    // came just before the stamp: the readings cannot tell it from one just
+    // after, and it shows in its gap and, the other way, in the next.
+    constexpr int apartUs = 152;
+    for (const bool ring : {true, false})
+    for (const long long stepUs : {-20ll, 20ll, -50ll, 50ll, -400ll, 400ll, -5000000ll, 5000000ll})
+    for (const long long lateUs : {0ll, 40ll, 87ll})
+    for (const bool first : {false, true}) {
+        const std::string said = receiveBy(ring);
+        std::vector<Arrival> script;
+        for (int i = 1; i <= 5; ++i)
+            script.push_back({reply(i), startUs + apartUs * i, 0, i == 3 ? lateUs : 0, true});
+        (first ? script[2].realStepFirstUs : script[2].realStepUs) = stepUs;
+        const Outcome o = runWith(script);
+        const auto gaps = [](int third, int fourth) {
+            std::string text;
+            for (int i = 1; i <= 5; ++i)
+                text += inOrder(i == 3 ? third : i == 4 ? fourth : apartUs, i);
+            return text + summary0;
+        };
+        const int shown = apartUs + static_cast<int>(stepUs);
+        const bool allowed = first ? shown > 0 && shown <= apartUs + lateUs
+                                   : shown >= apartUs - lateUs && shown < 2 * apartUs;
+        const std::string what = std::to_string(stepUs) + " us " + (first ? "before" : "after") +
+                                 " the stamp, taken " + std::to_string(lateUs) + " us late, ring " + std::to_string(ring);
+        if (first && stepUs > 0 && stepUs <= lateUs) {
+            EXPECT_EQ(o.out, gaps(shown, 2 * apartUs - shown)) << what;
+        } else if (o.out != gaps(apartUs, apartUs)) {
+            EXPECT_TRUE(allowed) << what;
+            EXPECT_EQ(o.out, first ? gaps(shown, apartUs) : gaps(apartUs, shown)) << what;
+        }
+        EXPECT_EQ(o.err, said) << what;
     }
 }
 
