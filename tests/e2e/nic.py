@@ -83,19 +83,27 @@ def send_burst(board, count):
                    check=True)
 
 
-def held_through_a_whole_burst(host, board):
-    """Held (SIGSTOP) while WHOLE broadcasts arrive: the ring keeps every
-    one, and they are shown in the order they came, none dropped."""
+def held_through(host, board, count):
+    """Runs the program, holds it (SIGSTOP) while count broadcasts arrive,
+    lets it go on and stops it: the first line it then says on standard
+    error, its report, the rest of standard error, its status."""
     proc = waiting_run(host)
     killer = threading.Timer(30, proc.kill)
     killer.start()
     proc.send_signal(signal.SIGSTOP)
-    send_burst(board, WHOLE)
+    send_burst(board, count)
     proc.send_signal(signal.SIGCONT)
     said = proc.stderr.readline()
     proc.send_signal(signal.SIGINT)
     out, err, status = oracle.finish(proc)
     killer.cancel()
+    return said, out, err, status
+
+
+def held_through_a_whole_burst(host, board):
+    """Held (SIGSTOP) while WHOLE broadcasts arrive: the ring keeps every
+    one, and they are shown in the order they came, none dropped."""
+    said, out, err, status = held_through(host, board, WHOLE)
     sources = re.findall(rb"wrong mac of fpga:\n\t\t 02 00 00 00  00 ([0-9a-f]{2})\n", out)
     problems = [] if status == 1 and said == WAITING + b"\n" and not err else [
         f"status {status}, stderr {said!r}, then {err!r}"]
@@ -108,16 +116,7 @@ def held_through_a_burst(host, board):
     """Held (SIGSTOP) while BURST broadcasts arrive: the kernel keeps what
     the ring holds and drops the rest; every frame of the burst is either
     shown or counted as dropped."""
-    proc = waiting_run(host)
-    killer = threading.Timer(30, proc.kill)
-    killer.start()
-    proc.send_signal(signal.SIGSTOP)
-    send_burst(board, BURST)
-    proc.send_signal(signal.SIGCONT)
-    said = proc.stderr.readline()
-    proc.send_signal(signal.SIGINT)
-    out, err, status = oracle.finish(proc)
-    killer.cancel()
+    said, out, err, status = held_through(host, board, BURST)
     shown = out.count(b"wrong mac of fpga:\n")
     said_drops = re.fullmatch(re.escape(WAITING) + rb"; (\d+) frames dropped by the kernel so far\n", said)
     end_drops = re.fullmatch(rb"(\d+) frames dropped by the kernel: its receive buffer was full\n", err)
