@@ -7,18 +7,17 @@
 
 namespace {
 
-constexpr char help[] =
-    "usage: " PROGRAM " [--help | --version]\n"
-    "Sends one TDMA frame of eight GSM bursts (3GPP TS 45.002) to the board on eth0,\n"
-    "then answers each of 1001 replies from 00:00:00:00:00:01 with the same frame\n"
-    "under the next host counter, checking that the board's counter follows by one,\n"
-    "timing the reply and printing its records; at the end it prints how many\n"
-    "replies were out of sequence. burstloop fills the bursts' data bits from\n"
-    "rand(), burstloop-zero with zeros. A run takes no options and reads no\n"
-    "configuration; Ctrl-C ends it with its summary.\n"
-    "\n"
-    "Exit status: 0 when all 1001 replies were answered and the report written,\n"
-    "1 when the run ended early, 2 for a bad argument. See " PROGRAM "(1).\n";
+constexpr char help[] = "usage: " PROGRAM " [--help | --version]\n"
+                        "Sends one TDMA frame of eight GSM bursts (3GPP TS 45.002) to the board on eth0,\n"
+                        "then answers each of 1001 replies from 00:00:00:00:00:01 with the same frame\n"
+                        "under the next host counter, checking that the board's counter follows by one,\n"
+                        "timing the reply and printing its records; at the end it prints how many\n"
+                        "replies were out of sequence. burstloop fills the bursts' data bits from\n"
+                        "rand(), burstloop-zero with zeros. A run takes no options and reads no\n"
+                        "configuration; Ctrl-C ends it with its summary.\n"
+                        "\n"
+                        "Exit status: 0 when all 1001 replies were answered and the report written,\n"
+                        "1 when the run ended early, 2 for a bad argument. See " PROGRAM "(1).\n";
 
 constexpr char version[] = PROGRAM " " VERSION "\n";
 

@@ -85,8 +85,8 @@ char* putStatus(char* out, const Taken& taken)
 }
 
 // The bursts, the title and a row for each burst.
-constexpr int startupText = synth::frameLines + sizeof "original data format:\n" +
-                            synth::slots * dump::rowText(dump::burstRow);
+constexpr int startupText =
+    synth::frameLines + sizeof "original data format:\n" + synth::slots * dump::rowText(dump::burstRow);
 
 // What a blocking receive waits at most: the ring's is handed to poll()
 // with each wait; the plain receive's is the socket's, changed only when it
@@ -133,8 +133,10 @@ bool start(Run* run, fpga::Link* link)
     // The failures that follow are each the program's own words; this says
     // what they come of, and what to do about it.
     if (errs[fpga::openIndex] == ENODEV)
-        std::fprintf(stderr, "no interface %s here: lend the board's NIC under that name with "
-                             "'burstloop-netns up NIC' (burstloop-netns(8))\n", fpga::ifname);
+        std::fprintf(stderr,
+                     "no interface %s here: lend the board's NIC under that name with "
+                     "'burstloop-netns up NIC' (burstloop-netns(8))\n",
+                     fpga::ifname);
     for (int step = 0; step < fpga::openSteps; ++step) {
         if (errs[step] == 0)
             continue;

@@ -1,8 +1,8 @@
 #pragma once
 
 #include "dump/dump.h"
-#include "link/ring.h"
 #include "link/frame.h"
+#include "link/ring.h"
 
 namespace app {
 
@@ -18,20 +18,20 @@ struct Run {
     int wrongcnt;
     int prevCounter;
     int counter;
-    long long prevUs;     // when the previous reply arrived, or the first frame left
-    long long floorUs;    // the earliest a reply can have arrived: the previous one, or the open
-    long long prevLoNs;   // the program's readings around the previous reply's arrival (or the send)
+    long long prevUs;    // when the previous reply arrived, or the first frame left
+    long long floorUs;   // the earliest a reply can have arrived: the previous one, or the open
+    long long prevLoNs;  // the program's readings around the previous reply's arrival (or the send)
     long long prevHiNs;
-    long long prevNicNs;  // the NIC's stamp of the previous reply, or 0
-    int nicGaps;          // gaps timed by the NIC's clock
-    int kernelGaps;       // gaps timed by the kernel's stamps or the program's clock
-    int outErr;           // errno of the first output that failed, reported already; or 0
-    int calm;             // receives in a row that took a lone reply
-    int stopsErr;         // errno of the failed set-up of the stop signals, or 0
-    bool silent;          // the link has been silent for silenceMs, and it was said
+    long long prevNicNs;    // the NIC's stamp of the previous reply, or 0
+    int nicGaps;            // gaps timed by the NIC's clock
+    int kernelGaps;         // gaps timed by the kernel's stamps or the program's clock
+    int outErr;             // errno of the first output that failed, reported already; or 0
+    int calm;               // receives in a row that took a lone reply
+    int stopsErr;           // errno of the failed set-up of the stop signals, or 0
+    bool silent;            // the link has been silent for silenceMs, and it was said
     long long quietFromUs;  // when the last frame came, or the first frame left
-    long long waitUs;     // what a wait lasts at most: handed to poll(), or the plain receive's socket limit
-    long long drops;      // frames the kernel dropped for a full receive buffer
+    long long waitUs;       // what a wait lasts at most: handed to poll(), or the plain receive's socket limit
+    long long drops;        // frames the kernel dropped for a full receive buffer
 };
 
 enum class Step { stop, skip, answer };

@@ -106,7 +106,7 @@ int main(int argc, char** argv)
     }
     fpga::Link link{&fpga::linuxSys, -1, nullptr};
     int errs[fpga::openSteps];
-    Ring ring {};
+    Ring ring{};
     fpga::openLink(&link, errs, fpga::ifname, fpga::mac_host, ringed ? &ring : nullptr);
     for (int step = 0; step < fpga::openSteps; ++step)
         if (errs[step] != 0) {

@@ -12,8 +12,8 @@
 // it ends with counter 1001, or when the link has been quiet for the idle
 // time. The responder itself ends after `--runs N` runs or a quiet spell.
 #include "app/run.h"
-#include "link/ring.h"
 #include "link/frame.h"
+#include "link/ring.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -142,7 +142,8 @@ char* putAlignedRecord(char* out, const unsigned char* record)
 // instructions of the swaps.
 [[gnu::target("ssse3")]] char* putReversedHex16Ssse3(char* out, const unsigned char* bytes)
 {
-    const __m128i digitOfReversed = _mm_setr_epi8('0', '8', '4', 'c', '2', 'a', '6', 'e', '1', '9', '5', 'd', '3', 'b', '7', 'f');
+    const __m128i digitOfReversed =
+        _mm_setr_epi8('0', '8', '4', 'c', '2', 'a', '6', 'e', '1', '9', '5', 'd', '3', 'b', '7', 'f');
     const __m128i nibble = _mm_set1_epi8(0x0f);
     const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes));
     const __m128i high = _mm_shuffle_epi8(digitOfReversed, _mm_and_si128(x, nibble));
@@ -175,7 +176,8 @@ bool supported(int width)
 // a whole number of rows. Whether rows start on a byte is the same for
 // every row, so it is decided once: record rows that do, which are those
 // of every reply, go straight through their bytes, with the writer `how`.
-char* putRows([[maybe_unused]] RecordHex how, char* out, const unsigned char* packed, int bitOffset, int nbits, int width)
+char* putRows([[maybe_unused]] RecordHex how, char* out, const unsigned char* packed, int bitOffset, int nbits,
+              int width)
 {
     const int whole = nbits > 0 ? nbits / width * width : 0;
     if (width == recordRow && bitOffset % 8 == 0) {
@@ -232,7 +234,8 @@ void printBit(const char* title, const unsigned char* packed, int bitOffset, int
     char text[chunkRows * maxRowText];
     const int chunkBits = chunkRows * width;
     for (int r = 0; r < nbits; r += chunkBits) {
-        const char* end = putRows(how, text, packed, bitOffset + r, nbits - r < chunkBits ? nbits - r : chunkBits, width);
+        const char* end =
+            putRows(how, text, packed, bitOffset + r, nbits - r < chunkBits ? nbits - r : chunkBits, width);
         std::fwrite(text, 1, end - text, stdout);
     }
 }

@@ -7,9 +7,7 @@ namespace fpga {
 // The board answers 00:00:00:00:00:01; the host speaks as 00:00:00:00:00:02,
 // not as the interface's own address.
 const unsigned char sndhead[headLen] = {
-    0, 0, 0, 0, 0, 1,
-    0, 0, 0, 0, 0, 2,
-    0, 0,
+    0, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 2, 0, 0,
 };
 
 const unsigned char mac_fpga[macLen] = {0, 0, 0, 0, 0, 1};

@@ -28,7 +28,8 @@ int receivePlain(Batch* batch, const Link& link, int most)
         return -errno;
     timespec now;
     batch->loNs = 0;
-    batch->hiNs = link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == 0 ? now.tv_sec * 1000000000ll + now.tv_nsec : -errno;
+    batch->hiNs =
+        link.sys->clock_gettime(CLOCK_MONOTONIC, &now) == 0 ? now.tv_sec * 1000000000ll + now.tv_nsec : -errno;
     for (int i = 0; i < count; ++i) {
         batch->frame[i] = batch->copy[i];
         batch->len[i] = static_cast<int>(batch->msgs[i].msg_len);

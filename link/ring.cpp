@@ -143,7 +143,7 @@ void mapRing(const Link& link, Ring* ring, int* errs)
     errs[1] = errs[2] = 0;
     if (errs[0] != 0)
         return;
-    tpacket_req req {};
+    tpacket_req req{};
     req.tp_block_size = ringBytes;
     req.tp_block_nr = blocks;
     req.tp_frame_size = slotBytes;
@@ -152,14 +152,15 @@ void mapRing(const Link& link, Ring* ring, int* errs)
         errs[1] = errno;
         return;
     }
-    void* base = sys.mmap(nullptr, static_cast<size_t>(ring->slots) * slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, link.fd, 0);
+    void* base =
+        sys.mmap(nullptr, static_cast<size_t>(ring->slots) * slotBytes, PROT_READ | PROT_WRITE, MAP_SHARED, link.fd, 0);
     if (base == MAP_FAILED) {
         errs[2] = errno;
         // A ring that is not mapped would keep every frame from the plain
         // receive: it is given back (a request of no blocks frees it, and
         // is refused only for a ring that is mapped, so nothing is lost by
         // not looking at its result).
-        const tpacket_req none {};
+        const tpacket_req none{};
         sys.setsockopt(link.fd, SOL_PACKET, PACKET_RX_RING, &none, sizeof none);
         return;
     }
@@ -200,7 +201,6 @@ void handBack(Batch* batch)
         __atomic_store_n(&slot(ring, i)->tp_status, TP_STATUS_KERNEL, __ATOMIC_RELEASE);
     ring.held = 0;
 }
-
 
 int receiveFrames(Batch* batch, const Link& link, int most, long long waitUs)
 {

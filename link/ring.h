@@ -61,13 +61,13 @@ constexpr int batchFrames = 16;
 // Whether looking before blocking pays: see receiveFrames.
 struct Looks {
     int score;
-    unsigned waits;     // waits while the score said not to look
+    unsigned waits;      // waits while the score said not to look
     long long windowUs;  // how long a receive looks before it blocks: pollWindowUs, but for a test peer
 };
 
 struct Batch {
     unsigned char* frame[batchFrames];  // rcvlen bytes may be written at each: zeros past a short frame
-    int len[batchFrames];                // the bytes taken: at most rcvlen, whatever the frame's length
+    int len[batchFrames];               // the bytes taken: at most rcvlen, whatever the frame's length
     Stamp stamp[batchFrames];
     // The program's own readings of the monotonic clock: the first frame
     // was not there at loNs (0: not known), and all were at hiNs; -errno
@@ -84,8 +84,8 @@ struct Batch {
     long long arrivalUs[batchFrames];
     long long nextFromUs[batchFrames];
     long long nicNs[batchFrames];
-    long long seenUs;      // hiNs in microseconds, or -errno
-    long long offsetNs;    // the realtime clock less the monotonic, at the last reading
+    long long seenUs;    // hiNs in microseconds, or -errno
+    long long offsetNs;  // the realtime clock less the monotonic, at the last reading
     bool haveOffset;
     Looks looks;
     Ring ring;

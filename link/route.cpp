@@ -70,7 +70,8 @@ bool takeGateway(DefaultRoute* route, const rtattr& attr, const unsigned char* d
 // Walks the attributes in len bytes at data, calling take(attr, payload,
 // payload length) for each until it returns false. False for attributes
 // that do not fit.
-template <typename Take> bool walkAttributes(const unsigned char* data, int len, Take take)
+template <typename Take>
+bool walkAttributes(const unsigned char* data, int len, Take take)
 {
     int at = 0;
     while (len - at >= static_cast<int>(sizeof(rtattr))) {
@@ -97,8 +98,9 @@ Took takeNexthops(DefaultRoute* route, const Wire& wire, const unsigned char* da
             return Took::bad;
         DefaultRoute leg = *route;
         leg.gatewayFamily = 0;
-        const bool ok = walkAttributes(data + at + RTNH_LENGTH(0), hop.rtnh_len - static_cast<int>(RTNH_LENGTH(0)),
-                                       [&](const rtattr& a, const unsigned char* p, int n) { return takeGateway(&leg, a, p, n); });
+        const bool ok =
+            walkAttributes(data + at + RTNH_LENGTH(0), hop.rtnh_len - static_cast<int>(RTNH_LENGTH(0)),
+                           [&](const rtattr& a, const unsigned char* p, int n) { return takeGateway(&leg, a, p, n); });
         if (!ok)
             return Took::bad;
         if (onWire(wire, hop.rtnh_ifindex)) {
@@ -332,8 +334,9 @@ void addDevice(Wire* wire, int ifindex, const unsigned char* name, int nameLen)
     }
     const int at = wire->devices++;
     wire->ifindex[at] = ifindex;
-    const int n = name == nullptr ? 0 : static_cast<int>(strnlen(reinterpret_cast<const char*>(name),
-                                                                 std::min(nameLen, IFNAMSIZ - 1)));
+    const int n = name == nullptr
+                      ? 0
+                      : static_cast<int>(strnlen(reinterpret_cast<const char*>(name), std::min(nameLen, IFNAMSIZ - 1)));
     std::memcpy(wire->name[at], name == nullptr ? reinterpret_cast<const unsigned char*>("") : name, n);
     wire->name[at][n] = '\0';
     wire->grew = true;
@@ -347,7 +350,7 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
         return Took::bad;
     std::memcpy(&head, body, sizeof head);
     int master = 0, lower = 0;
-    int tunnel = 0;          // the device a VXLAN's packets leave by
+    int tunnel = 0;  // the device a VXLAN's packets leave by
     bool vxlan = false;
     bool elsewhere = false;  // its lower link is in another namespace
     const unsigned char* name = nullptr;
@@ -395,8 +398,8 @@ Took takeLink(Wire* wire, const unsigned char* body, int len)
     if (onWire(*wire, head.ifi_index)) {
         for (int i = 0; i < wire->devices; ++i)
             if (wire->ifindex[i] == head.ifi_index && name != nullptr) {
-                const int n = static_cast<int>(strnlen(reinterpret_cast<const char*>(name),
-                                                       std::min(nameLen, IFNAMSIZ - 1)));
+                const int n =
+                    static_cast<int>(strnlen(reinterpret_cast<const char*>(name), std::min(nameLen, IFNAMSIZ - 1)));
                 std::memcpy(wire->name[i], name, n);
                 wire->name[i][n] = '\0';
             }

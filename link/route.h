@@ -16,21 +16,21 @@ namespace fpga {
 
 // One default route whose way out is the interface's wire.
 struct DefaultRoute {
-    int family;                  // AF_INET or AF_INET6
-    unsigned table;              // the routing table's number
-    int gatewayFamily;           // AF_INET or AF_INET6, or 0 for none
+    int family;         // AF_INET or AF_INET6
+    unsigned table;     // the routing table's number
+    int gatewayFamily;  // AF_INET or AF_INET6, or 0 for none
     unsigned char gateway[16];
-    unsigned nexthopId;          // a nexthop object that the dump does not resolve, or 0
-    int ifindex;                 // the device it leaves by, or 0 where only a nexthop object says
-    char device[IFNAMSIZ];       // its name where it is not the interface itself, else ""
+    unsigned nexthopId;     // a nexthop object that the dump does not resolve, or 0
+    int ifindex;            // the device it leaves by, or 0 where only a nexthop object says
+    char device[IFNAMSIZ];  // its name where it is not the interface itself, else ""
 };
 
 // What a scan of one part of a dump found.
 enum class Scanned {
-    more,  // nothing yet: the dump goes on
-    done,  // the dump ended and no default route leaves by the interface
-    found, // *route is one that does
-    failed // the kernel's error, or a message that is not what it sends
+    more,   // nothing yet: the dump goes on
+    done,   // the dump ended and no default route leaves by the interface
+    found,  // *route is one that does
+    failed  // the kernel's error, or a message that is not what it sends
 };
 
 // The devices whose frames go out on the interface's wire: the interface,
@@ -52,12 +52,12 @@ struct Wire {
     int ifindex[wireDevices];
     char name[wireDevices][IFNAMSIZ];  // as the dump names them; "" until it has
     int nexthops;
-    unsigned nexthop[wireNexthops];    // the objects' ids
-    int nexthopDevice[wireNexthops];   // ... and the device each leaves by
-    bool grew;         // this dump found devices or objects that the last did not
-    bool full;         // more than wireDevices or wireNexthops
-    bool interrupted;  // what was dumped changed meanwhile
-    int err;           // after Scanned::failed: the kernel's errno, or EBADMSG
+    unsigned nexthop[wireNexthops];   // the objects' ids
+    int nexthopDevice[wireNexthops];  // ... and the device each leaves by
+    bool grew;                        // this dump found devices or objects that the last did not
+    bool full;                        // more than wireDevices or wireNexthops
+    bool interrupted;                 // what was dumped changed meanwhile
+    int err;                          // after Scanned::failed: the kernel's errno, or EBADMSG
 };
 
 void startWire(Wire* wire, int ifindex);

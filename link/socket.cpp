@@ -63,13 +63,13 @@ void openLink(Link* link, int* errs, const char* name, const unsigned char* acce
             mapRing(*link, ring, errs + openRingVersion);
     }
 
-    ifreq request {};
+    ifreq request{};
     std::strncpy(request.ifr_name, name, sizeof request.ifr_name - 1);
     errs[openIndex] = sys.ioctl(link->fd, SIOCGIFINDEX, &request) == -1 ? errno : 0;
     if (errs[openIndex] != 0)
         closeUnbound(link, ring);
 
-    sockaddr_ll address {};
+    sockaddr_ll address{};
     address.sll_family = AF_PACKET;
     address.sll_protocol = htons(ETH_P_ALL);
     address.sll_ifindex = errs[openIndex] == 0 ? request.ifr_ifindex : 0;
@@ -97,13 +97,15 @@ void openLink(Link* link, int* errs, const char* name, const unsigned char* acce
             ? errno
             : 0;
 
-    packet_mreq member {};
+    packet_mreq member{};
     member.mr_ifindex = address.sll_ifindex;
     member.mr_type = PACKET_MR_UNICAST;
     member.mr_alen = macLen;
     std::memcpy(member.mr_address, accept, macLen);
     errs[openMember] =
-        link->fd >= 0 && sys.setsockopt(link->fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &member, sizeof member) == -1 ? errno : 0;
+        link->fd >= 0 && sys.setsockopt(link->fd, SOL_PACKET, PACKET_ADD_MEMBERSHIP, &member, sizeof member) == -1
+            ? errno
+            : 0;
 }
 
 int widenPeer(const Link& link, Ring* ring)
@@ -120,7 +122,7 @@ int widenPeer(const Link& link, Ring* ring)
     }
     unsigned char frame[rcvlen];
     iovec data = {frame, sizeof frame};
-    mmsghdr msg {};
+    mmsghdr msg{};
     msg.msg_hdr.msg_iov = &data;
     msg.msg_hdr.msg_iovlen = 1;
     while (link.sys->recvmmsg(link.fd, &msg, 1, MSG_DONTWAIT, nullptr) == 1)
@@ -140,7 +142,7 @@ int limitWait(const Link& link, long long waitUs)
 // starts again from zero at each reading.
 long long takeDrops(const Link& link)
 {
-    tpacket_stats stats {};
+    tpacket_stats stats{};
     socklen_t len = sizeof stats;
     if (link.sys->getsockopt(link.fd, SOL_PACKET, PACKET_STATISTICS, &stats, &len) == -1)
         return -errno;

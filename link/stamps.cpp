@@ -53,7 +53,8 @@ Stamp ringStamp(unsigned status, unsigned sec, unsigned nsec)
 
 Stamp messageStamp(const msghdr& msg)
 {
-    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
+    for (const cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr;
+         c = CMSG_NXTHDR(const_cast<msghdr*>(&msg), const_cast<cmsghdr*>(c))) {
         if (c->cmsg_level != SOL_SOCKET)
             continue;
         // The kernel's stamp comes first, the NIC's raw one last; the middle
@@ -127,8 +128,8 @@ void kernelArrivals(const Stamp* stamps, int count, long long offsetNs, long lon
 {
     for (int i = 0; i < count; ++i) {
         const Stamp& s = stamps[i];
-        arrivals[i] = s.clock == Clock::kernel ? kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs)
-                                               : KernelArrival{-1, -1};
+        arrivals[i] =
+            s.clock == Clock::kernel ? kernelArrival(s.ns, offsetNs, prevOffsetNs, loNs, hiNs) : KernelArrival{-1, -1};
     }
     // A lone frame, the usual reply, has no gap within the receive.
     if (count > 1)

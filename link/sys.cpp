@@ -16,9 +16,8 @@ const Sys linuxSys = {
     .setsockopt = ::setsockopt,
     .close = ::close,
     .send = ::send,
-    .recvmmsg = [](int fd, mmsghdr* msgs, unsigned int n, int flags, timespec* timeout) {
-        return ::recvmmsg(fd, msgs, n, flags, timeout);
-    },
+    .recvmmsg = [](int fd, mmsghdr* msgs, unsigned int n, int flags,
+                   timespec* timeout) { return ::recvmmsg(fd, msgs, n, flags, timeout); },
     .poll = ::poll,
     .clock_gettime = ::clock_gettime,
     .sigaction = ::sigaction,
@@ -26,12 +25,10 @@ const Sys linuxSys = {
     .fcntl = [](int fd, int cmd) { return ::fcntl(fd, cmd); },
     .open = [](const char* path, int flags) { return ::open(path, flags); },
     .getsockopt = ::getsockopt,
-    .capset = [](__user_cap_header_struct* header, const __user_cap_data_struct* data) {
-        return static_cast<int>(::syscall(SYS_capset, header, data));
-    },
-    .setitimer = [](int which, const itimerval* value, itimerval* old) {
-        return ::setitimer(static_cast<__itimer_which>(which), value, old);
-    },
+    .capset = [](__user_cap_header_struct* header,
+                 const __user_cap_data_struct* data) { return static_cast<int>(::syscall(SYS_capset, header, data)); },
+    .setitimer = [](int which, const itimerval* value,
+                    itimerval* old) { return ::setitimer(static_cast<__itimer_which>(which), value, old); },
     .sendto = ::sendto,
     .recvmsg = ::recvmsg,
     .mmap = ::mmap,

@@ -1,8 +1,8 @@
 #pragma once
 
-#include <linux/capability.h>
 #include <csignal>
 #include <ctime>
+#include <linux/capability.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>

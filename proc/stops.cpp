@@ -26,13 +26,13 @@ void onStop(int)
 }
 
 // The tick only cuts short the call it lands in.
-void onTick(int) {}
+void onTick(int) { }
 
 }
 
 int ignoreBrokenPipe(const fpga::Sys& sys)
 {
-    struct sigaction ignore {};
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     return sys.sigaction(SIGPIPE, &ignore, nullptr) == -1 ? errno : 0;
 }
@@ -41,14 +41,14 @@ int catchStops(const fpga::Sys& sys, Stops* stops)
 {
     stops->sys = &sys;
     armed = stops;
-    struct sigaction action {};
+    struct sigaction action { };
     action.sa_handler = onStop;
     // One stop at a time in the handler; and no SA_RESTART, for either
     // signal: the call a stop or a tick lands in must come back.
     sigemptyset(&action.sa_mask);
     sigaddset(&action.sa_mask, SIGINT);
     sigaddset(&action.sa_mask, SIGTERM);
-    struct sigaction tick {};
+    struct sigaction tick { };
     tick.sa_handler = onTick;
     sigemptyset(&tick.sa_mask);
     if (sys.sigaction(SIGALRM, &tick, nullptr) == -1 || sys.sigaction(SIGINT, &action, nullptr) == -1 ||
@@ -59,12 +59,12 @@ int catchStops(const fpga::Sys& sys, Stops* stops)
 
 int releaseStops(const fpga::Sys& sys)
 {
-    struct sigaction ignore {};
+    struct sigaction ignore { };
     ignore.sa_handler = SIG_IGN;
     // The stops first, so that none can start the tick again.
     if (sys.sigaction(SIGINT, &ignore, nullptr) == -1 || sys.sigaction(SIGTERM, &ignore, nullptr) == -1)
         return errno;
-    const itimerval none {};
+    const itimerval none{};
     if (sys.setitimer(ITIMER_REAL, &none, nullptr) == -1 || sys.sigaction(SIGALRM, &ignore, nullptr) == -1)
         return errno;
     return 0;

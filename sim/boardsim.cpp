@@ -1,19 +1,19 @@
 // The board's side of the link, for tests and demonstrations: answers every
 // host frame with a reply and injects the faults it is told to.
 #include "bits/bits.h"
-#include "link/ring.h"
 #include "link/frame.h"
+#include "link/ring.h"
 #include "link/route.h"
+#include "proc/stops.h"
 #include "sim/options.h"
 #include "sim/pcap.h"
-#include "proc/stops.h"
 
 #include <atomic>
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <csignal>
 #include <poll.h>
 #include <pthread.h>
 
@@ -140,7 +140,8 @@ void answer(Board* board, const unsigned char* frame, int len)
 
     unsigned char payload[synth::frameBytes] = {};
     if (len > payloadAt)
-        std::memcpy(payload, frame + payloadAt, len - payloadAt < synth::frameBytes ? len - payloadAt : synth::frameBytes);
+        std::memcpy(payload, frame + payloadAt,
+                    len - payloadAt < synth::frameBytes ? len - payloadAt : synth::frameBytes);
     if (!board->havePayload || std::memcmp(payload, board->payload, sizeof payload) != 0) {
         std::memcpy(board->payload, payload, sizeof payload);
         board->havePayload = true;
@@ -340,8 +341,9 @@ int serve(const sim::Options& options)
         report(options.pcap, e);
         status = 1;
     }
-    std::printf("host frames received: %ld\nreplies sent: %ld\nhost counters out of order: %ld\nforeign frames sent: %ld\n",
-                board.hostFrames, board.replies, board.outOfOrder, board.foreignSent.load());
+    std::printf(
+        "host frames received: %ld\nreplies sent: %ld\nhost counters out of order: %ld\nforeign frames sent: %ld\n",
+        board.hostFrames, board.replies, board.outOfOrder, board.foreignSent.load());
     return status;
 }
 

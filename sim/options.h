@@ -15,12 +15,12 @@ constexpr int maxName = 15;
 
 struct Options {
     char interface[maxName + 1];
-    long start;            // counter of the first reply
-    long delayAllUs;       // every reply held back this long
-    long idleMs;           // end after this long without a host frame; 0 waits for a signal
-    const char* pcap;      // capture file, or nullptr
-    const char* times;     // file for the send time of every reply, or nullptr
-    long foreignRate;      // foreign frames a second, evenly spread; 0 for none
+    long start;         // counter of the first reply
+    long delayAllUs;    // every reply held back this long
+    long idleMs;        // end after this long without a host frame; 0 waits for a signal
+    const char* pcap;   // capture file, or nullptr
+    const char* times;  // file for the send time of every reply, or nullptr
+    long foreignRate;   // foreign frames a second, evenly spread; 0 for none
     int count;
     Injection injections[maxInjections];
 };

@@ -1,6 +1,5 @@
 #include "synth/burst.h"
 
-
 namespace synth {
 
 static char* putBurst(char* text, const unsigned char* burst)

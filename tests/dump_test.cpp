@@ -33,12 +33,14 @@ TEST(BurstRow, BitsReadInGroupsOfEightEarliestFirst)
         int bit;
         std::string row;
     } cases[] = {
+        // clang-format off
         {0, "80" + zeros(36)},
         {7, "01" + zeros(36)},
         {8, "0080" + zeros(34)},
         {143, zeros(34) + "0100"},
         {144, zeros(36) + "08"},
         {147, zeros(36) + "01"},
+        // clang-format on
     };
     for (const auto& c : cases) {
         unsigned char packed[19] = {};
@@ -191,7 +193,7 @@ std::vector<Records> recordCases()
     return cases;
 }
 
-class RecordWriter : public testing::TestWithParam<dump::RecordHex> {};
+class RecordWriter : public testing::TestWithParam<dump::RecordHex> { };
 
 TEST_P(RecordWriter, WritesEveryRecordAsItsBitsSay)
 {
@@ -205,7 +207,7 @@ TEST_P(RecordWriter, WritesEveryRecordAsItsBitsSay)
         // shows under the sanitizers.
         std::vector<char> text(std::strlen("received") + 2 + c.count * dump::rowText(dump::recordRow));
         char* end = dump::putBitWith(GetParam(), text.data(), "received", c.packed.data(), c.bitOffset,
-                                           c.count * dump::recordRow, dump::recordRow);
+                                     c.count * dump::recordRow, dump::recordRow);
         EXPECT_EQ(std::string(text.data(), end), expected) << c.name;
     }
 }

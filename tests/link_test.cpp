@@ -12,8 +12,8 @@ TEST(Counter, LittleEndianInBytes14To16)
         int counter;
         unsigned char bytes[3];
     } cases[] = {
-        {0, {0, 0, 0}}, {1, {1, 0, 0}}, {256, {0, 1, 0}}, {65536, {0, 0, 1}},
-        {66051, {3, 2, 1}}, {16777215, {0xff, 0xff, 0xff}},
+        {0, {0, 0, 0}},     {1, {1, 0, 0}},     {256, {0, 1, 0}},
+        {65536, {0, 0, 1}}, {66051, {3, 2, 1}}, {16777215, {0xff, 0xff, 0xff}},
     };
     for (const auto& c : cases) {
         unsigned char frame[fpga::sndlen] = {};
@@ -55,6 +55,7 @@ TEST(Classify, BySourceAddressAndLength)
         int len;
         fpga::Kind kind;
     } cases[] = {
+        // clang-format off
         {1, 2, 0x00, 177, fpga::Kind::reply},
         {1, 0xff, 0x08, 177, fpga::Kind::reply},
         {1, 2, 0x00, 42, fpga::Kind::reply},
@@ -63,6 +64,7 @@ TEST(Classify, BySourceAddressAndLength)
         {2, 1, 0x00, 177, fpga::Kind::foreign},
         {3, 1, 0x00, 60, fpga::Kind::foreign},
         {2, 1, 0x00, 41, fpga::Kind::tooShort},
+        // clang-format on
     };
     for (const auto& c : cases) {
         unsigned char frame[fpga::rcvlen] = {};

@@ -6,19 +6,19 @@
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <sys/mman.h>
-#include <unistd.h>
 #include <linux/netlink.h>
 #include <linux/nexthop.h>
 #include <linux/rtnetlink.h>
 #include <net/if.h>
 #include <string>
 #include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -39,7 +39,8 @@ Bytes attr(unsigned short type, const void* data, size_t len)
 {
     const rtattr head = {static_cast<unsigned short>(RTA_LENGTH(len)), type};
     Bytes b;
-    b.insert(b.end(), reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    b.insert(b.end(), reinterpret_cast<const unsigned char*>(&head),
+             reinterpret_cast<const unsigned char*>(&head) + sizeof head);
     append(&b, data, len);
     return b;
 }
@@ -113,21 +114,25 @@ Bytes route(const Route& r)
     head.rtm_dst_len = static_cast<unsigned char>(r.dstLen);
     head.rtm_table = static_cast<unsigned char>(r.table);
     head.rtm_type = static_cast<unsigned char>(r.type);
-    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    Bytes body(reinterpret_cast<const unsigned char*>(&head),
+               reinterpret_cast<const unsigned char*>(&head) + sizeof head);
     body.insert(body.end(), r.attrs.begin(), r.attrs.end());
     return message(RTM_NEWROUTE, body);
 }
 
 Bytes done(int err = 0)
 {
-    return message(NLMSG_DONE, Bytes(reinterpret_cast<const unsigned char*>(&err), reinterpret_cast<const unsigned char*>(&err) + sizeof err));
+    return message(NLMSG_DONE, Bytes(reinterpret_cast<const unsigned char*>(&err),
+                                     reinterpret_cast<const unsigned char*>(&err) + sizeof err));
 }
 
 Bytes error(int err)
 {
     nlmsgerr e{};
     e.error = err;
-    return message(NLMSG_ERROR, Bytes(reinterpret_cast<const unsigned char*>(&e), reinterpret_cast<const unsigned char*>(&e) + sizeof e), 0);
+    return message(
+        NLMSG_ERROR,
+        Bytes(reinterpret_cast<const unsigned char*>(&e), reinterpret_cast<const unsigned char*>(&e) + sizeof e), 0);
 }
 
 std::string text(const fpga::DefaultRoute& r)
@@ -159,8 +164,8 @@ std::string scanAll(const std::vector<Bytes>& parts, const fpga::Wire* wire = nu
     return "more";
 }
 
-const Bytes v4default = route({.attrs = join({u32(RTA_TABLE, RT_TABLE_MAIN), address(RTA_GATEWAY, AF_INET, "192.0.2.1"),
-                                              u32(RTA_OIF, eth0)})});
+const Bytes v4default = route(
+    {.attrs = join({u32(RTA_TABLE, RT_TABLE_MAIN), address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, eth0)})});
 const Bytes subnet = route({.dstLen = 24, .attrs = join({address(RTA_DST, AF_INET, "192.0.2.0"), u32(RTA_OIF, eth0)})});
 
 TEST(RouteScan, FindsADefaultRouteOutOfTheInterface)
@@ -173,13 +178,15 @@ TEST(RouteScan, FindsADefaultRouteOutOfTheInterface)
         {"IPv4", join({subnet, v4default, done()}), "IPv4, table main, via 192.0.2.1"},
         {"IPv6, after routes of its own",
          join({route({.family = AF_INET6, .dstLen = 64, .attrs = u32(RTA_OIF, eth0)}),
-               route({.family = AF_INET6, .attrs = join({u32(RTA_TABLE, RT_TABLE_MAIN),
-                                                         address(RTA_GATEWAY, AF_INET6, "fe80::1"), u32(RTA_OIF, eth0)})}),
+               route({.family = AF_INET6,
+                      .attrs = join({u32(RTA_TABLE, RT_TABLE_MAIN), address(RTA_GATEWAY, AF_INET6, "fe80::1"),
+                                     u32(RTA_OIF, eth0)})}),
                done()}),
          "IPv6, table main, via fe80::1"},
         {"another table, past 255",
-         join({route({.table = RT_TABLE_COMPAT, .attrs = join({u32(RTA_TABLE, 1000), address(RTA_GATEWAY, AF_INET, "10.9.0.254"),
-                                                                u32(RTA_OIF, eth0)})}),
+         join({route({.table = RT_TABLE_COMPAT,
+                      .attrs = join(
+                          {u32(RTA_TABLE, 1000), address(RTA_GATEWAY, AF_INET, "10.9.0.254"), u32(RTA_OIF, eth0)})}),
                done()}),
          "IPv4, table 1000, via 10.9.0.254"},
         {"table 100", join({route({.table = 100, .attrs = u32(RTA_OIF, eth0)}), done()}), "IPv4, table 100"},
@@ -195,10 +202,12 @@ TEST(RouteScan, FindsADefaultRouteOutOfTheInterface)
                                      u32(RTA_TABLE, 100)})}),
                done()}),
          "IPv6, table 100, via fe80::9"},
-        {"IPv4 through an IPv6 neighbour", join({route({.attrs = join({via(AF_INET6, "fe80::2"), u32(RTA_OIF, eth0)})}), done()}),
+        {"IPv4 through an IPv6 neighbour",
+         join({route({.attrs = join({via(AF_INET6, "fe80::2"), u32(RTA_OIF, eth0)})}), done()}),
          "IPv4, table main, via fe80::2"},
         {"a nexthop object shown with its device",
-         join({route({.attrs = join({u32(RTA_NH_ID, 7), address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, eth0)})}),
+         join({route({.attrs =
+                          join({u32(RTA_NH_ID, 7), address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, eth0)})}),
                done()}),
          "IPv4, table main, via 192.0.2.1"},
     };
@@ -217,13 +226,13 @@ TEST(RouteScan, PassesOverRoutesThatDoNotLeaveByIt)
         {"a default route on another interface",
          join({route({.attrs = join({address(RTA_GATEWAY, AF_INET, "198.51.100.1"), u32(RTA_OIF, other)})}), done()})},
         {"multipath, no nexthop on it",
-         join({route({.attrs = attr(RTA_MULTIPATH, join({hop(other), hop(other + 1)}))}),
-               done()})},
+         join({route({.attrs = attr(RTA_MULTIPATH, join({hop(other), hop(other + 1)}))}), done()})},
         {"a nexthop object that is not the wire's", join({route({.attrs = u32(RTA_NH_ID, 7)}), done()})},
         {"a nexthop object shown with another device",
          join({route({.attrs = join({u32(RTA_NH_ID, 7), u32(RTA_OIF, other)})}), done()})},
         {"blackhole", join({route({.type = RTN_BLACKHOLE, .attrs = u32(RTA_NH_ID, 3)}), done()})},
-        {"unreachable, on lo", join({route({.family = AF_INET6, .type = RTN_UNREACHABLE, .attrs = u32(RTA_OIF, 1)}), done()})},
+        {"unreachable, on lo",
+         join({route({.family = AF_INET6, .type = RTN_UNREACHABLE, .attrs = u32(RTA_OIF, 1)}), done()})},
         {"another family's", join({route({.family = RTNL_FAMILY_IPMR, .attrs = u32(RTA_OIF, eth0)}), done()})},
         {"a no-op message", join({message(NLMSG_NOOP, {}), done()})},
     };
@@ -255,7 +264,9 @@ TEST(RouteScan, RefusesWhatTheKernelDoesNotSend)
     } cases[] = {
         {"a message cut short", {join({subnet, cut})}, "failed: Bad message"},
         {"half a header", {Bytes(10, 0)}, "failed: Bad message"},
-        {"a header shorter than itself", {Bytes{8, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}}, "failed: Bad message"},
+        {"a header shorter than itself",
+         {Bytes{8, 0, 0, 0, 3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}},
+         "failed: Bad message"},
         {"an attribute past its message", {longAttr}, "failed: Bad message"},
         {"an attribute shorter than its header", {shortAttr}, "failed: Bad message"},
         {"a route without its header", {shortBody}, "failed: Bad message"},
@@ -287,19 +298,19 @@ TEST(RouteScan, NotesADumpThatTheRoutesChanged)
 struct Fake {
     std::vector<std::vector<Bytes>> dumps;  // the parts of each route dump asked for
     size_t dump = 0, part = 0;
-    std::vector<Bytes> links = {done()};    // the parts of every link dump
-    std::vector<Bytes> nexthops = {done()}; // the parts of every nexthop dump
+    std::vector<Bytes> links = {done()};     // the parts of every link dump
+    std::vector<Bytes> nexthops = {done()};  // the parts of every nexthop dump
     size_t linkPart = 0;
     int linkRequests = 0, nexthopRequests = 0;
-    int asking = 0;                         // what the last request was for
+    int asking = 0;            // what the last request was for
     const char* failing = "";  // socket, ioctl, sendto or recvmsg; link or nexthop sendto or recvmsg
     int err = EPERM;
     int recvFlags = 0;
-    unsigned fromPid = 0;      // who the first part comes from
+    unsigned fromPid = 0;  // who the first part comes from
     int closes = 0;
     int requests = 0;
-    bool packet = false;       // a packet socket was asked for
-    bool sent = false;         // a frame was sent
+    bool packet = false;  // a packet socket was asked for
+    bool sent = false;    // a frame was sent
 };
 Fake fake;
 constexpr int routeFd = 5;
@@ -460,8 +471,20 @@ TEST(FindDefaultRoute, DumpsAndTellsWhatItFound)
         {"no default route", {{subnet, done()}}, "", 0, 0, "none", 1},
         {"found in the second part", {{subnet, v4default}}, "", 0, 0, "IPv4, table main, via 192.0.2.1", 1},
         {"a part from another process passed over", {{v4default, done()}}, "", 0, 4242, "none", 1},
-        {"changed while dumped, then not", {{interrupted()}, {v4default}}, "", 0, 0, "IPv4, table main, via 192.0.2.1", 2},
-        {"changed while dumped every time", {{interrupted()}}, "", 0, 0, "RTM_GETROUTE: Resource temporarily unavailable", 3},
+        {"changed while dumped, then not",
+         {{interrupted()}, {v4default}},
+         "",
+         0,
+         0,
+         "IPv4, table main, via 192.0.2.1",
+         2},
+        {"changed while dumped every time",
+         {{interrupted()}},
+         "",
+         0,
+         0,
+         "RTM_GETROUTE: Resource temporarily unavailable",
+         3},
         {"the kernel refuses", {{error(-EPERM)}}, "", 0, 0, "RTM_GETROUTE: Operation not permitted", 1},
         {"a part too large for the buffer", {{done()}}, "", MSG_TRUNC, 0, "recvmsg(RTM_GETROUTE): Message too long", 1},
         {"an end before the dump's", {{Bytes{}}}, "", 0, 0, "recvmsg(RTM_GETROUTE): Bad message", 1},
@@ -498,7 +521,8 @@ Bytes device(int ifindex, const char* name, const Bytes& attrs = {})
 {
     ifinfomsg head{};
     head.ifi_index = ifindex;
-    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    Bytes body(reinterpret_cast<const unsigned char*>(&head),
+               reinterpret_cast<const unsigned char*>(&head) + sizeof head);
     const Bytes named = join({attr(IFLA_IFNAME, name, std::strlen(name) + 1), attrs});
     body.insert(body.end(), named.begin(), named.end());
     return message(RTM_NEWLINK, body);
@@ -547,8 +571,9 @@ TEST(WireScan, FindsTheDevicesThatShareTheWire)
          "2:eth0 8:peer 9:br0 10:br0.1 "},
         {"a VXLAN over it, its device in its data",
          join({device(eth0, "eth0"),
-               device(11, "vx1", attr(IFLA_LINKINFO, join({attr(IFLA_INFO_KIND, "vxlan", 6),
-                                                           attr(IFLA_INFO_DATA, u32(IFLA_VXLAN_LINK, eth0))}))),
+               device(11, "vx1",
+                      attr(IFLA_LINKINFO,
+                           join({attr(IFLA_INFO_KIND, "vxlan", 6), attr(IFLA_INFO_DATA, u32(IFLA_VXLAN_LINK, eth0))}))),
                done()}),
          "2:eth0 11:vx1 "},
         {"a link in another namespace",
@@ -568,8 +593,7 @@ TEST(RouteScan, FindsADefaultRouteOutOfADeviceOnTheWire)
     fpga::startWire(&wire, eth0);
     const Bytes ports = join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()});
     ASSERT_EQ(fpga::scanLinks(&wire, ports.data(), static_cast<int>(ports.size())), fpga::Scanned::done);
-    const Bytes onBridge =
-        route({.attrs = join({address(RTA_GATEWAY, AF_INET, "198.51.100.1"), u32(RTA_OIF, other)})});
+    const Bytes onBridge = route({.attrs = join({address(RTA_GATEWAY, AF_INET, "198.51.100.1"), u32(RTA_OIF, other)})});
     EXPECT_EQ(scanAll({join({onBridge, done()})}, &wire), "IPv4, table main, via 198.51.100.1");
     EXPECT_EQ(scanAll({join({onBridge, done()})}), "done");  // on eth0's wire alone, not eth0's
     wire.nexthop[wire.nexthops] = 7;
@@ -607,32 +631,64 @@ TEST(FindDefaultRoute, FollowsTheWireAcrossDumps)
         const char* said;
         int linkRequests;
     } cases[] = {
-        {"out of the bridge eth0 is a port of", {stacked},
-         join({route({.attrs = join({address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, other)})}), done()}), "",
-         "IPv4, table main, via 192.0.2.1, out of br0, on the same wire", 3},
+        {"out of the bridge eth0 is a port of",
+         {stacked},
+         join({route({.attrs = join({address(RTA_GATEWAY, AF_INET, "192.0.2.1"), u32(RTA_OIF, other)})}), done()}),
+         "",
+         "IPv4, table main, via 192.0.2.1, out of br0, on the same wire",
+         3},
         {"out of a VLAN on the bridge, in parts",
-         {device(5, "br0.7", u32(IFLA_LINK, other)), join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()})},
-         join({route({.attrs = u32(RTA_OIF, 5)}), done()}), "", "IPv4, table main, out of br0.7, on the same wire", 3},
-        {"a default route on no device of the wire", {stacked}, join({route({.attrs = u32(RTA_OIF, 9)}), done()}), "",
-         "none", 3},
-        {"more devices than it holds", {[] {
+         {device(5, "br0.7", u32(IFLA_LINK, other)),
+          join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()})},
+         join({route({.attrs = u32(RTA_OIF, 5)}), done()}),
+         "",
+         "IPv4, table main, out of br0.7, on the same wire",
+         3},
+        {"a default route on no device of the wire",
+         {stacked},
+         join({route({.attrs = u32(RTA_OIF, 9)}), done()}),
+         "",
+         "none",
+         3},
+        {"more devices than it holds",
+         {[] {
              Bytes many = device(eth0, "eth0");
              for (int i = 10; i < 10 + fpga::wireDevices; ++i)
                  many = join({many, device(i, "v", u32(IFLA_LINK, eth0))});
              return join({many, done()});
          }()},
-         join({done()}), "", "RTM_GETLINK: Too many links", 1},
-        {"the kernel refuses the links", {error(-EPERM)}, join({done()}), "", "RTM_GETLINK: Operation not permitted", 1},
-        {"the links change every time", {[] {
+         join({done()}),
+         "",
+         "RTM_GETLINK: Too many links",
+         1},
+        {"the kernel refuses the links",
+         {error(-EPERM)},
+         join({done()}),
+         "",
+         "RTM_GETLINK: Operation not permitted",
+         1},
+        {"the links change every time",
+         {[] {
              Bytes changed = done();
              changed[6] |= NLM_F_DUMP_INTR;
              return changed;
          }()},
-         join({done()}), "", "RTM_GETLINK: Resource temporarily unavailable", 3},
-        {"the links' request fails", {done()}, join({done()}), "link sendto", "sendto(RTM_GETLINK): Operation not permitted",
+         join({done()}),
+         "",
+         "RTM_GETLINK: Resource temporarily unavailable",
+         3},
+        {"the links' request fails",
+         {done()},
+         join({done()}),
+         "link sendto",
+         "sendto(RTM_GETLINK): Operation not permitted",
          1},
-        {"the links' answer fails", {done()}, join({done()}), "link recvmsg",
-         "recvmsg(RTM_GETLINK): Operation not permitted", 1},
+        {"the links' answer fails",
+         {done()},
+         join({done()}),
+         "link recvmsg",
+         "recvmsg(RTM_GETLINK): Operation not permitted",
+         1},
     };
     for (const auto& c : cases) {
         fake = Fake{};
@@ -649,7 +705,8 @@ Bytes nexthop(unsigned id, const Bytes& attrs = {})
 {
     nhmsg head{};
     head.nh_family = AF_INET;
-    Bytes body(reinterpret_cast<const unsigned char*>(&head), reinterpret_cast<const unsigned char*>(&head) + sizeof head);
+    Bytes body(reinterpret_cast<const unsigned char*>(&head),
+               reinterpret_cast<const unsigned char*>(&head) + sizeof head);
     const Bytes all = join({u32(NHA_ID, id), attrs});
     body.insert(body.end(), all.begin(), all.end());
     return message(RTM_NEWNEXTHOP, body);
@@ -708,7 +765,8 @@ TEST(FindDefaultRoute, ResolvesARouteNamedByItsNexthopObject)
 {
     const Bytes bridged = join({device(eth0, "eth0", u32(IFLA_MASTER, other)), device(other, "br0"), done()});
     // The group before its member: a second dump finds it.
-    const Bytes objects = join({nexthop(5, group({1})), nexthop(1, u32(NHA_OIF, other)), nexthop(2, u32(NHA_OIF, 9)), done()});
+    const Bytes objects =
+        join({nexthop(5, group({1})), nexthop(1, u32(NHA_OIF, other)), nexthop(2, u32(NHA_OIF, 9)), done()});
     Bytes unsupported = error(-EOPNOTSUPP);
     const struct {
         const char* what;
@@ -724,8 +782,8 @@ TEST(FindDefaultRoute, ResolvesARouteNamedByItsNexthopObject)
         {"an object of another device", objects, join({route({.attrs = u32(RTA_NH_ID, 2)}), done()}), "", "none", 3, 1},
         {"a kernel without nexthop objects", unsupported, join({subnet, v4default}), "",
          "IPv4, table main, via 192.0.2.1", 1, 1},
-        {"the kernel refuses the objects", error(-EPERM), join({done()}), "",
-         "RTM_GETNEXTHOP: Operation not permitted", 1, 0},
+        {"the kernel refuses the objects", error(-EPERM), join({done()}), "", "RTM_GETNEXTHOP: Operation not permitted",
+         1, 0},
         {"the objects' request fails", done(), join({done()}), "nexthop sendto",
          "sendto(RTM_GETNEXTHOP): Operation not permitted", 1, 0},
         {"the objects' answer fails", done(), join({done()}), "nexthop recvmsg",
@@ -767,9 +825,10 @@ TEST(Run, RefusesTheMachinesOwnNetwork)
     const Outcome o = runRefused();
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.out, "");
-    EXPECT_EQ(o.err, "eth0 carries a default route (IPv4, table main, via 192.0.2.1): it is this machine's own network, "
-                     "not the board's link, and nothing was sent; give the board a NIC of its own and lend it as eth0 "
-                     "with 'burstloop-netns up NIC' (burstloop-netns(8))\n");
+    EXPECT_EQ(o.err,
+              "eth0 carries a default route (IPv4, table main, via 192.0.2.1): it is this machine's own network, "
+              "not the board's link, and nothing was sent; give the board a NIC of its own and lend it as eth0 "
+              "with 'burstloop-netns up NIC' (burstloop-netns(8))\n");
     EXPECT_FALSE(fake.packet);
     EXPECT_FALSE(fake.sent);
 }

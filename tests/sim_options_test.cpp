@@ -20,8 +20,9 @@ TEST(BoardOptions, FaultsNameTheirReply)
 {
     sim::Options o;
     std::string message;
-    ASSERT_EQ(parse(&o, &message, {"--interface", "b1", "--start", "16777215", "--skip", "3", "--delay", "4:1300000",
-                                   "--cut", "5:14", "--foreign", "6:2", "--stop-after", "1", "--idle-timeout", "500"}),
+    ASSERT_EQ(parse(&o, &message,
+                    {"--interface", "b1", "--start", "16777215", "--skip", "3", "--delay", "4:1300000", "--cut", "5:14",
+                     "--foreign", "6:2", "--stop-after", "1", "--idle-timeout", "500"}),
               sim::Parse::run);
     EXPECT_STREQ(o.interface, "b1");
     EXPECT_EQ(o.start, 16777215);
@@ -31,7 +32,7 @@ TEST(BoardOptions, FaultsNameTheirReply)
         sim::Fault fault;
         long reply, value;
     } expected[] = {
-        {sim::Fault::skip, 3, 0}, {sim::Fault::delay, 4, 1300000}, {sim::Fault::cut, 5, 14},
+        {sim::Fault::skip, 3, 0},    {sim::Fault::delay, 4, 1300000}, {sim::Fault::cut, 5, 14},
         {sim::Fault::foreign, 6, 2}, {sim::Fault::stopAfter, 1, 0},
     };
     for (int i = 0; i < o.count; ++i) {

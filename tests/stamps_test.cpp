@@ -5,9 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <linux/errqueue.h>
 #include <linux/if_packet.h>
-#include <cstring>
 
 namespace {
 
@@ -40,14 +40,14 @@ TEST(RingStamp, TheStatusSaysWhichClock)
 TEST(MessageStamp, TheNicsWhereItIsSetElseTheKernels)
 {
     alignas(cmsghdr) unsigned char control[CMSG_SPACE(sizeof(scm_timestamping))];
-    msghdr msg {};
+    msghdr msg{};
     msg.msg_control = control;
     msg.msg_controllen = sizeof control;
     cmsghdr* c = CMSG_FIRSTHDR(&msg);
     c->cmsg_level = SOL_SOCKET;
     c->cmsg_type = SCM_TIMESTAMPING;
     c->cmsg_len = CMSG_LEN(sizeof(scm_timestamping));
-    scm_timestamping stamps {};
+    scm_timestamping stamps{};
     stamps.ts[0] = {20, 7};
     std::memcpy(CMSG_DATA(c), &stamps, sizeof stamps);
     fpga::Stamp s = fpga::messageStamp(msg);
@@ -145,8 +145,8 @@ TEST(KernelArrivals, AGapWithinOneReceiveIsTheDifferenceOfItsStamps)
         {"no step", 0, 101000, 104000, {101000, 101000}, {104000, 104000}},
     };
     for (const auto& c : cases) {
-        const Stamp stamps[] = {{Clock::kernel, c.firstNs + offsetNs}, {Clock::none, 0},
-                                {Clock::kernel, c.secondNs + offsetNs}};
+        const Stamp stamps[] = {
+            {Clock::kernel, c.firstNs + offsetNs}, {Clock::none, 0}, {Clock::kernel, c.secondNs + offsetNs}};
         fpga::KernelArrival got[3];
         fpga::kernelArrivals(stamps, 3, offsetNs + c.stepNs, offsetNs, loNs, hiNs, got);
         EXPECT_EQ(got[0].endNs, c.first.endNs) << c.what;

@@ -9,7 +9,8 @@
 namespace {
 
 const char tsc0[] = "00100101110000100010010111";
-const char accessFixed[] = "00111010" "01001011011111111001100110101010001111000";
+const char accessFixed[] = "00111010"
+                           "01001011011111111001100110101010001111000";
 
 // The burst a random source must give, drawing from rand() as it goes:
 // normal bursts draw at 3-60 and 87-147, access bursts at 49-147.

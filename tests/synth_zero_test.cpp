@@ -12,7 +12,8 @@
 namespace {
 
 const std::string tsc0 = "00100101110000100010010111";
-const std::string accessFixed = "00111010" "01001011011111111001100110101010001111000";
+const std::string accessFixed = "00111010"
+                                "01001011011111111001100110101010001111000";
 const std::string normalLine = std::string(61, '0') + tsc0 + std::string(61, '0') + "\n";
 const std::string accessLine = accessFixed + std::string(99, '0') + "\n";
 
@@ -94,12 +95,14 @@ TEST(Packing, BurstsStartWhereTheirBitsFall)
         int slot, position, byte;
         unsigned char value;
     } cases[] = {
+        // clang-format off
         {0, 0, 0, 0x01},
         {1, 0, 18, 0x10},
         {2, 0, 37, 0x01},
         {3, 0, 55, 0x10},
         {7, 147, 147, 0x80},
         {0, 147, 18, 0x08},
+        // clang-format on
     };
     for (const auto& c : cases) {
         unsigned char burst[synth::frameBits] = {};
@@ -108,7 +111,8 @@ TEST(Packing, BurstsStartWhereTheirBitsFall)
         std::memset(payload, 0xa5, sizeof payload);
         bits::packBits(payload, burst, synth::frameBits);
         for (int i = 0; i < synth::frameBytes; ++i)
-            EXPECT_EQ(payload[i], i == c.byte ? c.value : 0) << "slot " << c.slot << " position " << c.position << " byte " << i;
+            EXPECT_EQ(payload[i], i == c.byte ? c.value : 0)
+                << "slot " << c.slot << " position " << c.position << " byte " << i;
     }
 }
 

@@ -16,7 +16,8 @@ tpacket2_hdr* slot(KernelRing* ring, unsigned i)
 
 const tpacket2_hdr* slot(const KernelRing& ring, unsigned i)
 {
-    return reinterpret_cast<const tpacket2_hdr*>(ring.memory + static_cast<size_t>(i % fpga::ringSlots) * fpga::slotBytes);
+    return reinterpret_cast<const tpacket2_hdr*>(ring.memory +
+                                                 static_cast<size_t>(i % fpga::ringSlots) * fpga::slotBytes);
 }
 
 }
@@ -39,8 +40,7 @@ int askRing(KernelRing* ring, int name, const void* value, unsigned len)
     const bool whole = req->tp_block_size % 4096 == 0 && req->tp_frame_size % TPACKET_ALIGNMENT == 0 &&
                        req->tp_frame_size >= TPACKET2_HDRLEN &&
                        req->tp_frame_nr == req->tp_block_nr * (req->tp_block_size / req->tp_frame_size);
-    if (!whole || req->tp_block_size * req->tp_block_nr != sizeof ring->memory ||
-        req->tp_frame_size != fpga::slotBytes)
+    if (!whole || req->tp_block_size * req->tp_block_nr != sizeof ring->memory || req->tp_frame_size != fpga::slotBytes)
         return EINVAL;
     std::memset(ring->memory, 0, sizeof ring->memory);
     ring->asked = true;
@@ -116,7 +116,8 @@ bool allKernels(const KernelRing& ring)
 
 bool readable(const KernelRing& ring)
 {
-    return __atomic_load_n(&slot(ring, ring.head + fpga::ringSlots - 1)->tp_status, __ATOMIC_ACQUIRE) != TP_STATUS_KERNEL;
+    return __atomic_load_n(&slot(ring, ring.head + fpga::ringSlots - 1)->tp_status, __ATOMIC_ACQUIRE) !=
+           TP_STATUS_KERNEL;
 }
 
 }

@@ -9,7 +9,7 @@ namespace fake {
 
 struct KernelRing {
     alignas(4096) unsigned char memory[fpga::ringBytes];
-    bool asked;      // the program asked for the ring it should (version, geometry)
+    bool asked;  // the program asked for the ring it should (version, geometry)
     bool mapped;
     bool unmapped;
     unsigned head;   // the slot the next frame goes to

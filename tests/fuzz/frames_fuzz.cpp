@@ -28,12 +28,12 @@
 #include <cstdint>
 #include <cstring>
 #include <fcntl.h>
-#include <unistd.h>
-#include <sys/socket.h>
 #include <linux/errqueue.h>
 #include <linux/if_packet.h>
-#include <sys/mman.h>
 #include <linux/netlink.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -100,7 +100,6 @@ int nextFrame(const uint8_t** frame, int* have)
     }
     return -1;
 }
-
 
 bool ringMode()
 {
@@ -189,7 +188,7 @@ const fpga::Sys fuzzSys = {
             if ((in.flags & 16) && have > 1) {
                 const int jump = frame[1] & 1 ? -frame[1] : frame[1];
                 in.nicNs += 1000 + jump * 1000000ll;
-                scm_timestamping stamps {};
+                scm_timestamping stamps{};
                 if (in.flags & 2)
                     stamps.ts[0] = timespecOf(in.nowNs - frame[0] * 1000ll);
                 stamps.ts[2] = timespecOf(in.nicNs);

@@ -3,27 +3,25 @@
 // text out.
 #include "tests/run/fake.h"
 
-
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cerrno>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <linux/if_ether.h>
 #include <linux/if_packet.h>
 #include <linux/net_tstamp.h>
-#include <sys/mman.h>
 #include <linux/netlink.h>
 #include <net/if.h>
-#include <sys/time.h>
-#include <sys/ioctl.h>
-#include <unistd.h>
 #include <string>
+#include <sys/ioctl.h>
+#include <sys/mman.h>
+#include <sys/time.h>
+#include <unistd.h>
 #include <vector>
-
 
 namespace runtest {
 
@@ -47,7 +45,6 @@ int fail(int err)
     errno = err;
     return -1;
 }
-
 
 // The realtime clock's reading, in nanoseconds, of a moment on the
 // monotonic clock, as the fake's realtime clock stands now.
@@ -424,7 +421,7 @@ const fpga::Sys fakeSys = {
             } else {
                 // The kernel's stamp first, the NIC's raw one last, each 0 where there is none.
                 EXPECT_GE(msg->msg_controllen, CMSG_SPACE(sizeof(scm_timestamping)));
-                scm_timestamping stamps {};
+                scm_timestamping stamps{};
                 if (a.stamped)
                     stamps.ts[0] = kernel;
                 stamps.ts[2] = nic;
@@ -597,7 +594,7 @@ Outcome runWith(std::vector<Arrival> script)
     Outcome o;
     o.status = app::exchange(&fakeSys);
     for (const int sig : {SIGINT, SIGTERM, SIGALRM}) {
-        struct sigaction now {};
+        struct sigaction now { };
         sigaction(sig, nullptr, &now);
         o.stopsIgnoredAfter = o.stopsIgnoredAfter && now.sa_handler == SIG_IGN;
     }
@@ -636,7 +633,6 @@ std::string answered(const std::string& status, const std::string& records, int 
 
 const std::string summary0 = "the total number of wrong frames is:0\n";
 const std::string summary1 = "the total number of wrong frames is:1\n";
-
 
 Arrival onNic(int counter, long long atUs, long long nicNs, bool stamped)
 {

@@ -15,12 +15,11 @@
 
 namespace runtest {
 
-
 constexpr int fakeFd = 7;
 constexpr int routeFd = 9;  // the route dump's netlink socket, which finds no default route
 constexpr int fakeIndex = 3;
 constexpr long long startUs = 5000000;
-constexpr int openNull = 100;  // failStep: opening /dev/null fails
+constexpr int openNull = 100;     // failStep: opening /dev/null fails
 constexpr int silenceStep = 101;  // failStep: the receive's time limit cannot be set
 
 // The monotonic clock's reading of the realtime clock's epoch.
@@ -28,18 +27,18 @@ constexpr long long realOffsetUs = 1766000000000000;
 
 struct Arrival {
     std::vector<unsigned char> bytes;
-    long long atUs;          // when the kernel queued it
-    int waitErr;             // when set, the wait fails with it instead
-    long long lateUs = 0;    // how much later the run gets to read it
-    bool stamped = false;    // whether it carries the kernel's timestamp
-    bool queued = false;     // already queued behind the one before: taken by the same receive
-    bool stop = false;       // instead, a stop signal comes while the run waits
+    long long atUs;                 // when the kernel queued it
+    int waitErr;                    // when set, the wait fails with it instead
+    long long lateUs = 0;           // how much later the run gets to read it
+    bool stamped = false;           // whether it carries the kernel's timestamp
+    bool queued = false;            // already queued behind the one before: taken by the same receive
+    bool stop = false;              // instead, a stop signal comes while the run waits
     bool stopWhileBlocked = false;  // ... once it has stopped looking and blocks
-    bool silence = false;    // instead, the blocking receive's time limit passes
-    long long nicNs = 0;     // the NIC's stamp, on its own clock; 0 for none
-    long long realStepUs = 0;  // the realtime clock steps by this once the frame is stamped
+    bool silence = false;           // instead, the blocking receive's time limit passes
+    long long nicNs = 0;            // the NIC's stamp, on its own clock; 0 for none
+    long long realStepUs = 0;       // the realtime clock steps by this once the frame is stamped
     long long realStepFirstUs = 0;  // ... or just before it is stamped
-    bool stopOnReturn = false;  // a stop comes as the receive that takes it returns
+    bool stopOnReturn = false;      // a stop comes as the receive that takes it returns
     // When set, a board on the program's own processor sends it: it comes
     // this long after the program stops looking and waits, never while it looks.
     long long afterBlockUs = -1;
@@ -53,11 +52,11 @@ struct Fake {
     int failErr = 0;
     bool failSend = false;
     bool failWrite = false;
-    int closedStd = -1;      // standard descriptor that starts closed
-    int opened = -1;         // what open gave /dev/null
+    int closedStd = -1;  // standard descriptor that starts closed
+    int opened = -1;     // what open gave /dev/null
     bool failClock = false;
     bool failSignals = false;
-    int stopAtSend = -1;     // a stop signal comes while this send (0 = the first frame's) is made
+    int stopAtSend = -1;  // a stop signal comes while this send (0 = the first frame's) is made
     bool closed = false;
     int closes = 0;
     std::vector<Arrival> script;
@@ -70,25 +69,25 @@ struct Fake {
     // blocked without looking.
     std::string blocked;
     bool lookedEmpty = false;
-    int polls = 0;      // looks that found nothing
+    int polls = 0;                       // looks that found nothing
     std::vector<long long> blockedAtUs;  // the clock when each blocking receive began
-    bool stoppedBlocking = false;  // whether a scripted stop came during a blocking receive
-    bool member = false;  // whether the socket asked for the host's address
-    unsigned drops = 0;   // what the kernel dropped since the last reading
+    bool stoppedBlocking = false;        // whether a scripted stop came during a blocking receive
+    bool member = false;                 // whether the socket asked for the host's address
+    unsigned drops = 0;                  // what the kernel dropped since the last reading
     bool failStats = false;
-    int readOnlyStd = -1;    // standard descriptor that starts open for reading only
+    int readOnlyStd = -1;  // standard descriptor that starts open for reading only
     bool reopened = false;
     bool capsDroppedAfter = false;  // capabilities given up, after the socket was set up
     bool failCaps = false;
-    int writes = 0;           // writes made
-    int stopAtWrite = 0;      // a stop signal comes during this write (1 = the first)
-    size_t partly = 0;        // ... which has taken this much by then
-    int blockFrom = 0;        // from this write on, output never drains
+    int writes = 0;       // writes made
+    int stopAtWrite = 0;  // a stop signal comes during this write (1 = the first)
+    size_t partly = 0;    // ... which has taken this much by then
+    int blockFrom = 0;    // from this write on, output never drains
     bool tickStarted = false;
     bool tickStopped = false;
     std::vector<unsigned int> limits;  // how many frames each receive could take
-    bool kernelStampsOnly = false;  // SO_TIMESTAMPING was refused, SO_TIMESTAMPNS taken
-    long long realStepUs = 0;       // how far the realtime clock has stepped
+    bool kernelStampsOnly = false;     // SO_TIMESTAMPING was refused, SO_TIMESTAMPNS taken
+    long long realStepUs = 0;          // how far the realtime clock has stepped
     // When set, a blocking receive ends as the kernel's would: at the time
     // limit that the run set last, or at the next of cutsAtUs, when a
     // signal that is not a stop cuts it short.
@@ -100,11 +99,11 @@ struct Fake {
     std::vector<long long> haltedUntilUs;
     // The receive ring, as the kernel keeps it.
     fake::KernelRing ring;
-    bool refuseRing = false;       // PACKET_VERSION is refused: the plain receive
+    bool refuseRing = false;            // PACKET_VERSION is refused: the plain receive
     bool ringKernelStampsOnly = false;  // PACKET_TIMESTAMP was refused
-    int sockErr = 0;               // what SO_ERROR says
-    int lookReads = 0;             // clock readings while the program waits, since the last frame
-    std::vector<int> pollMs;       // the time limit of each wait in poll()
+    int sockErr = 0;                    // what SO_ERROR says
+    int lookReads = 0;                  // clock readings while the program waits, since the last frame
+    std::vector<int> pollMs;            // the time limit of each wait in poll()
 };
 
 extern Fake fake;

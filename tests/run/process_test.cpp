@@ -108,9 +108,11 @@ TEST_F(RunTest, StopSignalWhileBusyEndsTheRunAtTheNextWait)
     // It comes while the answer to the second reply is sent: that reply is
     // still printed, and the third is never received.
     fake.stopAtSend = 2;
-    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}, {reply(3), startUs + 300, 0}});
+    const Outcome o =
+        runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}, {reply(3), startUs + 300, 0}});
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(o.err, "");
     EXPECT_EQ(fake.next, 2u);
 }
@@ -124,8 +126,10 @@ TEST_F(RunTest, AStopInABatchEndsItThere)
     // shows one reply for each frame sent after the first.
     for (const bool onReturn : {true, false}) {
         fake = Fake{};
-        std::vector<Arrival> script = {{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0},
-                                       {foreign(), startUs + 210, 0}, {reply(3), startUs + 220, 0},
+        std::vector<Arrival> script = {{reply(1), startUs + 100, 0},
+                                       {reply(2), startUs + 200, 0},
+                                       {foreign(), startUs + 210, 0},
+                                       {reply(3), startUs + 220, 0},
                                        {reply(4), startUs + 230, 0}};
         for (size_t i = 2; i < script.size(); ++i)
             script[i].queued = true;

@@ -23,7 +23,8 @@ TEST_F(RunTest, AReceiveCutShortWithoutAStopGoesOn)
         {reply(2), startUs + 300, 0},
     });
     EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(o.err, "");
 }
 
@@ -32,12 +33,15 @@ TEST_F(RunTest, ASilenceIsSaidOnceWithWhatTheKernelDropped)
     Arrival silence{{}, 0, 0};
     silence.silence = true;
     fake.drops = 3;
-    const Outcome o = runWith({{reply(1), startUs + 100, 0}, silence, silence, {reply(2), startUs + 2000300, 0}, silence});
+    const Outcome o =
+        runWith({{reply(1), startUs + 100, 0}, silence, silence, {reply(2), startUs + 2000300, 0}, silence});
     const std::string waiting = "no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)";
     // Once a silence, the second after a reply came; the count is the run's so far.
     const std::string dropped = "; 3 frames dropped by the kernel so far\n";
-    EXPECT_EQ(o.err, waiting + dropped + waiting + dropped + "3 frames dropped by the kernel: its receive buffer was full\n");
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("2000200\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.err,
+              waiting + dropped + waiting + dropped + "3 frames dropped by the kernel: its receive buffer was full\n");
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("2000200\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(o.status, 1);
 }
 
@@ -62,7 +66,8 @@ TEST_F(RunTest, LooksWithoutBlockingForFiftyMicrosecondsThenBlocks)
     // after the first of them, and a blocking receive takes it. The gaps
     // are the same either way.
     const Outcome o = runWith({{reply(1), startUs + 20, 0}, {reply(2), startUs + 220, 0}});
-    EXPECT_EQ(o.out, answered("   20\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("   20\t    0\t    1\t1\t    1\n") + answered("  200\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(fake.blocked, "pw");
     ASSERT_EQ(fake.blockedAtUs.size(), 1u);
     EXPECT_GE(fake.blockedAtUs[0], startUs + 20 + 50);
@@ -117,13 +122,15 @@ TEST_F(RunTest, TheSilenceIsCountedFromTheLastFrameHoweverOftenAWaitIsCutShort)
 {
     // A signal that is not a stop cuts the wait short every 400 ms. Through
     // 4 s of silence the line comes once; through 0.9 s, not at all.
-    const std::string waiting = "no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)\n";
+    const std::string waiting =
+        "no frame from the board for 1 s; still waiting (Ctrl-C ends the run with its summary)\n";
     for (const long long silentUs : {4000000ll, 900000ll}) {
         fake = Fake{};
         fake.honourWaits = true;
         for (long long at = 400000; at < silentUs; at += 400000)
             fake.cutsAtUs.push_back(startUs + 100 + at);
-        const Outcome o = runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 100 + silentUs, 0, 0, true}});
+        const Outcome o =
+            runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 100 + silentUs, 0, 0, true}});
         EXPECT_EQ(o.err, silentUs > 1000000 ? waiting : "") << silentUs;
         char second[80];
         std::snprintf(second, sizeof second, "%5lld\t    1\t    2\t2\t    2\n", silentUs);
@@ -142,7 +149,8 @@ TEST_F(RunTest, AProcessStoppedWhileARepliesCameSaysNoSilence)
     fake.haltedUntilUs = {startUs + 1500100};
     const Outcome o = runWith({{reply(1), startUs + 100, 0, 0, true}, {reply(2), startUs + 1200100, 0, 0, true}});
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("1200000\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("1200000\t    1\t    2\t2\t    2\n") + summary0);
 }
 
 TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
@@ -155,7 +163,12 @@ TEST_F(RunTest, FramesQueuedTogetherTakeOneReceiveAndOneWrite)
     // The first reply comes after the looks gave up: a wait; the foreign
     // frame after it comes while they look, and the frames queued behind it
     // are taken with it; the last reply is waited for.
-    EXPECT_EQ(fake.calls, "ws" "rsw" "sw" "rsw" "r" "w");
+    EXPECT_EQ(fake.calls, "ws"
+                          "rsw"
+                          "sw"
+                          "rsw"
+                          "r"
+                          "w");
     const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
     EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 60\n" + dump +
                          answered("  100\t    1\t    2\t2\t    2\n") + "received data length: 177\n" + dump +
@@ -268,11 +281,17 @@ TEST_F(RunTest, WhereTheLooksPayAReplyCostsOneSystemCall)
     // Replies 20 us after each answer: every one is seen by a look, and
     // answered; the text of each is the other call.
     const Outcome o = runWith(paced({{5, 20}}));
-    EXPECT_EQ(fake.calls, "ws" "sw" "sw" "sw" "sw" "sw" "r" "w");
+    EXPECT_EQ(fake.calls, "ws"
+                          "sw"
+                          "sw"
+                          "sw"
+                          "sw"
+                          "sw"
+                          "r"
+                          "w");
     EXPECT_EQ(fake.blocked, "ppppp");
     EXPECT_EQ(o.status, 1);
 }
-
 
 int pollTimeoutMs;
 

@@ -39,11 +39,10 @@ TEST_F(RunTest, StarsEveryBreakInTheBoardCounter)
     });
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.err, "");
-    EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
-                         answered(" 1000\t    1\t    2\t2\t    2\n") +
+    EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") + answered(" 1000\t    1\t    2\t2\t    2\n") +
                          answered("1500000\t    2\t    3\t3\t    3\n") +
-                         answered("   50\t    3\t    5\t5\t    4\t*\n") +
-                         answered("  100\t    5\t    6\t6\t    5\n") + summary1);
+                         answered("   50\t    3\t    5\t5\t    4\t*\n") + answered("  100\t    5\t    6\t6\t    5\n") +
+                         summary1);
     ASSERT_EQ(fake.sent.size(), 6u);
     for (int i = 0; i < 6; ++i) {
         EXPECT_EQ(fake.sent[i][14], i);
@@ -92,10 +91,8 @@ TEST_F(RunTest, ForeignFramesAreShownAndSkipped)
         {reply(2), startUs + 400, 0},
     });
     const std::string dump = "wrong mac of fpga:\n\t\t 00 00 00 00  00 02\n\n";
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") +
-                         "received data length: 177\n" + dump +
-                         "received data length: 60\n" + dump +
-                         answered("  300\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + "received data length: 177\n" + dump +
+                         "received data length: 60\n" + dump + answered("  300\t    1\t    2\t2\t    2\n") + summary0);
     EXPECT_EQ(fake.sent.size(), 3u);
     EXPECT_EQ(fake.sent[2][14], 2);
 }
@@ -152,8 +149,13 @@ TEST_F(RunTest, AnswersBeforeItPrints)
     // The start-up text, then the first frame; three calls a reply: the
     // receive, the answer, then the text.
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
-    EXPECT_EQ(fake.calls, "ws" "rsw" "rsw" "r" "w");
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(fake.calls, "ws"
+                          "rsw"
+                          "rsw"
+                          "r"
+                          "w");
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
 }
 
 TEST_F(RunTest, AFailedSendInABatchIsReportedAfterItsFramesText)
@@ -166,7 +168,10 @@ TEST_F(RunTest, AFailedSendInABatchIsReportedAfterItsFramesText)
     // Standard error and output are captured apart, so the order shows in
     // the writes: each reply's text is written before its failure is
     // reported, then the foreign frame's.
-    EXPECT_EQ(fake.calls, "ws" "rsswww" "r" "w");
+    EXPECT_EQ(fake.calls, "ws"
+                          "rsswww"
+                          "r"
+                          "w");
     const std::string line = "sendto(): No buffer space available\n";
     EXPECT_EQ(o.err, line + line + line);
 }
@@ -190,7 +195,8 @@ TEST_F(RunTest, FailedSendsAreReportedAndTheRunGoesOn)
 {
     fake.failSend = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
-    EXPECT_EQ(o.out, answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("  100\t    0\t    1\t1\t    1\n") + answered("  100\t    1\t    2\t2\t    2\n") + summary0);
     const std::string line = "sendto(): No buffer space available\n";
     EXPECT_EQ(o.err, line + line + line);
 }
@@ -200,7 +206,8 @@ TEST_F(RunTest, FailedWritesOfTheReportAreReported)
     // The first failure ends the run, and is the only one reported: the
     // start-up text's ends it before the first frame leaves.
     fake.failWrite = true;
-    const Outcome o = runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
+    const Outcome o =
+        runWith({{reply(1), startUs + 100, 0}, {foreign(), startUs + 150, 0}, {reply(2), startUs + 200, 0}});
     EXPECT_EQ(o.status, 1);
     EXPECT_EQ(o.startup + o.out, "");
     EXPECT_EQ(o.err, "write(): No space left on device\n");

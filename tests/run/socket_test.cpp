@@ -26,16 +26,22 @@ TEST_F(RunTest, EachOpenStepReportsItsOwnFailure)
         int closes;
     } cases[] = {
         {fpga::openSocket, EPERM,
-         "socket(): Operation not permitted\nRAWSocket::open(): ioctl(): Bad file descriptor\n" + bindBad + bufBad + bufBad + sendBad, 0},
+         "socket(): Operation not permitted\nRAWSocket::open(): ioctl(): Bad file descriptor\n" + bindBad + bufBad +
+             bufBad + sendBad,
+         0},
         {fpga::openIndex, ENODEV,
          "no interface eth0 here: lend the board's NIC under that name with 'burstloop-netns up NIC' "
-         "(burstloop-netns(8))\nRAWSocket::open(): ioctl(): No such device\n" + bindBad + bufBad + bufBad + sendBad, 1},
-        {fpga::openBind, EADDRNOTAVAIL, "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
+         "(burstloop-netns(8))\nRAWSocket::open(): ioctl(): No such device\n" +
+             bindBad + bufBad + bufBad + sendBad,
+         1},
+        {fpga::openBind, EADDRNOTAVAIL,
+         "RAWSocket::open(): bind(): Cannot assign requested address\n" + bufBad + bufBad + sendBad, 1},
         {fpga::openRcvbuf, EINVAL, "RAWSocket::read(): setsockopt(): Invalid argument\n", 0},
         {fpga::openSndbuf, ENOMEM, "RAWSocket::read(): setsockopt(): Cannot allocate memory\n", 0},
         {fpga::openStamps, EINVAL, "setsockopt(SO_TIMESTAMPING): Invalid argument\n", 0},
         {fpga::openKernelStamps, ENOPROTOOPT,
-         "setsockopt(SO_TIMESTAMPING): Protocol not available\nsetsockopt(SO_TIMESTAMPNS): Protocol not available\n", 0},
+         "setsockopt(SO_TIMESTAMPING): Protocol not available\nsetsockopt(SO_TIMESTAMPNS): Protocol not available\n",
+         0},
         {fpga::openMember, ENOBUFS, "setsockopt(PACKET_ADD_MEMBERSHIP): No buffer space available\n", 0},
     };
     for (const auto& c : cases) {
@@ -60,8 +66,10 @@ TEST_F(RunTest, WithoutTheRingThePlainReceiveTakesTheFrames)
         int step;
         const char* line;
     } cases[] = {
-        {fpga::openRingVersion, "setsockopt(PACKET_VERSION): Cannot allocate memory; frames are taken without the receive ring\n"},
-        {fpga::openRing, "setsockopt(PACKET_RX_RING): Cannot allocate memory; frames are taken without the receive ring\n"},
+        {fpga::openRingVersion,
+         "setsockopt(PACKET_VERSION): Cannot allocate memory; frames are taken without the receive ring\n"},
+        {fpga::openRing,
+         "setsockopt(PACKET_RX_RING): Cannot allocate memory; frames are taken without the receive ring\n"},
         {fpga::openRingMap, "mmap(): Cannot allocate memory; frames are taken without the receive ring\n"},
     };
     for (const auto& c : cases) {

@@ -34,10 +34,9 @@ TEST_F(RunTest, GapsRunFromTheKernelsTimestamps)
         });
         EXPECT_EQ(fake.kernelStampsOnly, refused);
         EXPECT_EQ(o.err, refused ? "setsockopt(SO_TIMESTAMPING): Invalid argument\n" : "");
-        EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") +
-                             answered(" 1000\t    1\t    2\t2\t    2\n") +
-                             answered(" 1050\t    2\t    3\t3\t    3\n") +
-                             answered("  130\t    3\t    4\t4\t    4\n") + summary0);
+        EXPECT_EQ(o.out, answered("  250\t    0\t    1\t1\t    1\n") + answered(" 1000\t    1\t    2\t2\t    2\n") +
+                             answered(" 1050\t    2\t    3\t3\t    3\n") + answered("  130\t    3\t    4\t4\t    4\n") +
+                             summary0);
     }
 }
 
@@ -59,14 +58,11 @@ TEST_F(RunTest, GapsBetweenTwoRepliesStampedByTheNicRunOnTheNicsClock)
         onNic(7, startUs + 5400, -4000000),
         onNic(8, startUs + 6400, nicBaseNs + 6000000),
     });
-    EXPECT_EQ(o.out, answered("  253\t    0\t    1\t1\t    1\n") +
-                         answered("  987\t    1\t    2\t2\t    2\n") +
-                         answered(" 1047\t    2\t    3\t3\t    3\n") +
-                         answered("  103\t    3\t    4\t4\t    4\n") +
-                         answered(" 1000\t    4\t    5\t5\t    5\n") +
-                         answered("  999\t    5\t    6\t6\t    6\n") +
-                         answered(" 1000\t    6\t    7\t7\t    7\n") +
-                         answered(" 1000\t    7\t    8\t8\t    8\n") + summary0);
+    EXPECT_EQ(o.out, answered("  253\t    0\t    1\t1\t    1\n") + answered("  987\t    1\t    2\t2\t    2\n") +
+                         answered(" 1047\t    2\t    3\t3\t    3\n") + answered("  103\t    3\t    4\t4\t    4\n") +
+                         answered(" 1000\t    4\t    5\t5\t    5\n") + answered("  999\t    5\t    6\t6\t    6\n") +
+                         answered(" 1000\t    6\t    7\t7\t    7\n") + answered(" 1000\t    7\t    8\t8\t    8\n") +
+                         summary0);
     EXPECT_EQ(o.err, "3 gaps timed by the NIC's clock, 5 by the kernel's\n");
 }
 
@@ -125,14 +121,16 @@ TEST_F(RunTest, AStepOfEitherClockShowsInNoGapButTheOneItLandsIn)
 TEST_F(RunTest, AFrameQueuedBeforeTheFirstSendHasGapZero)
 {
     const Outcome o = runWith({{reply(1), startUs - 13803, 0, 0, true}, {reply(2), startUs + 200, 0, 0, true}});
-    EXPECT_EQ(o.out, answered("    0\t    0\t    1\t1\t    1\n") + answered("14003\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("    0\t    0\t    1\t1\t    1\n") + answered("14003\t    1\t    2\t2\t    2\n") + summary0);
 }
 
 TEST_F(RunTest, AFailedClockIsReportedAndTheGapReadsZero)
 {
     fake.failClock = true;
     const Outcome o = runWith({{reply(1), startUs + 100, 0}, {reply(2), startUs + 200, 0}});
-    EXPECT_EQ(o.out, answered("    0\t    0\t    1\t1\t    1\n") + answered("    0\t    1\t    2\t2\t    2\n") + summary0);
+    EXPECT_EQ(o.out,
+              answered("    0\t    0\t    1\t1\t    1\n") + answered("    0\t    1\t    2\t2\t    2\n") + summary0);
     const std::string line = "clock_gettime(): Invalid argument\n";
     EXPECT_EQ(o.err, line + line + line);
 }
@@ -177,21 +175,21 @@ TEST_F(RunTest, AStepOfTheNicsClockShowsInNoGap)
     // forward by 0.8 ms (or back) at the fifth: its gap is the program's
     // own, and those after it the NIC's again.
     for (const bool ring : {true, false})
-    for (const long long stepNs : {800000ll, -800000ll}) {
-        const std::string said = receiveBy(ring);
-        std::vector<Arrival> script;
-        for (int i = 1; i <= 10; ++i) {
-            const long long at = startUs + 29 * i;
-            script.push_back(onNic(i, at, nicBaseNs + at * 1000 + (i >= 5 ? stepNs : 0)));
-            script.back().lateUs = 0;
+        for (const long long stepNs : {800000ll, -800000ll}) {
+            const std::string said = receiveBy(ring);
+            std::vector<Arrival> script;
+            for (int i = 1; i <= 10; ++i) {
+                const long long at = startUs + 29 * i;
+                script.push_back(onNic(i, at, nicBaseNs + at * 1000 + (i >= 5 ? stepNs : 0)));
+                script.back().lateUs = 0;
+            }
+            const Outcome o = runWith(script);
+            std::string expected;
+            for (int i = 1; i <= 10; ++i)
+                expected += inOrder(29, i);
+            EXPECT_EQ(o.out, expected + summary0) << stepNs << ' ' << ring;
+            EXPECT_EQ(o.err, said + "8 gaps timed by the NIC's clock, 2 by the kernel's\n") << stepNs;
         }
-        const Outcome o = runWith(script);
-        std::string expected;
-        for (int i = 1; i <= 10; ++i)
-            expected += inOrder(29, i);
-        EXPECT_EQ(o.out, expected + summary0) << stepNs << ' ' << ring;
-        EXPECT_EQ(o.err, said + "8 gaps timed by the NIC's clock, 2 by the kernel's\n") << stepNs;
-    }
 }
 
 TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
@@ -206,23 +204,24 @@ TEST_F(RunTest, AStepOfTheRealtimeClockAtAReplyShowsInNoGap)
         int apartUs;
         long long lateUs;
     } cases[] = {
-        {-400, 152, 87}, {400, 152, 87}, {-5000000, 152, 87}, {5000000, 152, 87},
-        {-50, 152, 30}, {50, 152, 30}, {-50, 29, 0}, {50, 29, 0}, {-25, 29, 0}, {25, 29, 0},
+        {-400, 152, 87}, {400, 152, 87}, {-5000000, 152, 87}, {5000000, 152, 87}, {-50, 152, 30},
+        {50, 152, 30},   {-50, 29, 0},   {50, 29, 0},         {-25, 29, 0},       {25, 29, 0},
     };
     for (const bool ring : {true, false})
-    for (const auto& c : cases) {
-        const std::string said = receiveBy(ring);
-        std::vector<Arrival> script;
-        for (int i = 1; i <= 5; ++i)
-            script.push_back({reply(i), startUs + c.apartUs * i, 0, c.lateUs, true});
-        script[2].realStepUs = c.stepUs;
-        const Outcome o = runWith(script);
-        std::string expected;
-        for (int i = 1; i <= 5; ++i)
-            expected += inOrder(c.apartUs, i);
-        EXPECT_EQ(o.out, expected + summary0) << c.stepUs << " us, replies " << c.apartUs << " us apart, ring " << ring;
-        EXPECT_EQ(o.err, said);
-    }
+        for (const auto& c : cases) {
+            const std::string said = receiveBy(ring);
+            std::vector<Arrival> script;
+            for (int i = 1; i <= 5; ++i)
+                script.push_back({reply(i), startUs + c.apartUs * i, 0, c.lateUs, true});
+            script[2].realStepUs = c.stepUs;
+            const Outcome o = runWith(script);
+            std::string expected;
+            for (int i = 1; i <= 5; ++i)
+                expected += inOrder(c.apartUs, i);
+            EXPECT_EQ(o.out, expected + summary0)
+                << c.stepUs << " us, replies " << c.apartUs << " us apart, ring " << ring;
+            EXPECT_EQ(o.err, said);
+        }
 }
 
 TEST_F(RunTest, AStepOfTheRealtimeClockShowsInAtMostTheGapItLandsIn)
@@ -237,34 +236,35 @@ TEST_F(RunTest, AStepOfTheRealtimeClockShowsInAtMostTheGapItLandsIn)
     // after, and it shows in its gap and, the other way, in the next.
     constexpr int apartUs = 152;
     for (const bool ring : {true, false})
-    for (const long long stepUs : {-20ll, 20ll, -50ll, 50ll, -400ll, 400ll, -5000000ll, 5000000ll})
-    for (const long long lateUs : {0ll, 40ll, 87ll})
-    for (const bool first : {false, true}) {
-        const std::string said = receiveBy(ring);
-        std::vector<Arrival> script;
-        for (int i = 1; i <= 5; ++i)
-            script.push_back({reply(i), startUs + apartUs * i, 0, i == 3 ? lateUs : 0, true});
-        (first ? script[2].realStepFirstUs : script[2].realStepUs) = stepUs;
-        const Outcome o = runWith(script);
-        const auto gaps = [](int third, int fourth) {
-            std::string text;
-            for (int i = 1; i <= 5; ++i)
-                text += inOrder(i == 3 ? third : i == 4 ? fourth : apartUs, i);
-            return text + summary0;
-        };
-        const int shown = apartUs + static_cast<int>(stepUs);
-        const bool allowed = first ? shown > 0 && shown <= apartUs + lateUs
-                                   : shown >= apartUs - lateUs && shown < 2 * apartUs;
-        const std::string what = std::to_string(stepUs) + " us " + (first ? "before" : "after") +
-                                 " the stamp, taken " + std::to_string(lateUs) + " us late, ring " + std::to_string(ring);
-        if (first && stepUs > 0 && stepUs <= lateUs) {
-            EXPECT_EQ(o.out, gaps(shown, 2 * apartUs - shown)) << what;
-        } else if (o.out != gaps(apartUs, apartUs)) {
-            EXPECT_TRUE(allowed) << what;
-            EXPECT_EQ(o.out, first ? gaps(shown, apartUs) : gaps(apartUs, shown)) << what;
-        }
-        EXPECT_EQ(o.err, said) << what;
-    }
+        for (const long long stepUs : {-20ll, 20ll, -50ll, 50ll, -400ll, 400ll, -5000000ll, 5000000ll})
+            for (const long long lateUs : {0ll, 40ll, 87ll})
+                for (const bool first : {false, true}) {
+                    const std::string said = receiveBy(ring);
+                    std::vector<Arrival> script;
+                    for (int i = 1; i <= 5; ++i)
+                        script.push_back({reply(i), startUs + apartUs * i, 0, i == 3 ? lateUs : 0, true});
+                    (first ? script[2].realStepFirstUs : script[2].realStepUs) = stepUs;
+                    const Outcome o = runWith(script);
+                    const auto gaps = [](int third, int fourth) {
+                        std::string text;
+                        for (int i = 1; i <= 5; ++i)
+                            text += inOrder(i == 3 ? third : i == 4 ? fourth : apartUs, i);
+                        return text + summary0;
+                    };
+                    const int shown = apartUs + static_cast<int>(stepUs);
+                    const bool allowed = first ? shown > 0 && shown <= apartUs + lateUs
+                                               : shown >= apartUs - lateUs && shown < 2 * apartUs;
+                    const std::string what = std::to_string(stepUs) + " us " + (first ? "before" : "after") +
+                                             " the stamp, taken " + std::to_string(lateUs) + " us late, ring " +
+                                             std::to_string(ring);
+                    if (first && stepUs > 0 && stepUs <= lateUs) {
+                        EXPECT_EQ(o.out, gaps(shown, 2 * apartUs - shown)) << what;
+                    } else if (o.out != gaps(apartUs, apartUs)) {
+                        EXPECT_TRUE(allowed) << what;
+                        EXPECT_EQ(o.out, first ? gaps(shown, apartUs) : gaps(apartUs, shown)) << what;
+                    }
+                    EXPECT_EQ(o.err, said) << what;
+                }
 }
 
 TEST_F(RunTest, WithoutTheNicsStampInTheRingTheKernelsTimesTheGaps)

@@ -54,7 +54,7 @@ void stamp(msghdr* msg)
     const auto* frame = static_cast<const unsigned char*>(msg->msg_iov[0].iov_base);
     if (std::memcmp(frame + 6, board, sizeof board) != 0)
         return;
-    scm_timestamping stamps {};
+    scm_timestamping stamps{};
     cmsghdr* c = CMSG_FIRSTHDR(msg);
     if (c != nullptr && c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPING)
         std::memcpy(&stamps, CMSG_DATA(c), sizeof stamps);
