@@ -246,7 +246,7 @@ ENV["HOME"] = HOME
 
 def installed_copies():
     run = subprocess.run(["tshark", "-G", "plugins"], env=ENV, capture_output=True, text=True)
-    return [l.split("\t")[-1] for l in run.stdout.splitlines() if l.split("\t")[0] == "burstloop.lua"]
+    return [line.split("\t")[-1] for line in run.stdout.splitlines() if line.split("\t")[0] == "burstloop.lua"]
 
 
 def private_view():
@@ -269,7 +269,7 @@ TSHARK = private_view()
 def tshark(pcap, *args, env=ENV):
     run = subprocess.run([*TSHARK, "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args],
                          capture_output=True, text=True, env=env)
-    return run.returncode, run.stdout, "\n".join(l for l in run.stderr.splitlines() if "Running as user" not in l)
+    return run.returncode, run.stdout, "\n".join(line for line in run.stderr.splitlines() if "Running as user" not in line)
 
 
 def fields(names):
@@ -280,7 +280,7 @@ verdict = oracle.Tally()
 
 
 def compare(name, got, want, status, err):
-    got = "\n".join(l.rstrip("\t") for l in got.splitlines()) + "\n"
+    got = "\n".join(line.rstrip("\t") for line in got.splitlines()) + "\n"
     verdict(name, [] if (got, status, err) == (want, 0, "") else
             [f"status {status}, stderr {err[-500:]!r}", f"got:\n{got}--- expected\n{want}"])
 
@@ -310,7 +310,7 @@ with tempfile.TemporaryDirectory() as tmp:
     status, out, err = tshark(pcap, "-2", "-Y", "frame.number == 3", "-V")
     want = ["Record 5: 127 31 f" + "0" * 36, "[Board response time: 0.000100000 seconds]",
             "[Answered by the host frame in: 4]", "[Expected counter: 1]"]
-    verdict("the detail view", [f"no line {w!r}" for w in want if w not in [l.strip() for l in out.splitlines()]]
+    verdict("the detail view", [f"no line {w!r}" for w in want if w not in [line.strip() for line in out.splitlines()]]
             + ([f"status {status}, stderr {err!r}"] if status or err else []))
 
     # A foreign frame keeps Ethernet's own layers, and the mark.

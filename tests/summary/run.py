@@ -299,7 +299,7 @@ with tempfile.TemporaryDirectory() as tmp:
             f.write(ramp(gaps))
         run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
                              capture_output=True, text=True)
-        first = next((l for l in open(kept, encoding="utf-8") if l.startswith("gap_tics = ")), None) \
+        first = next((line for line in open(kept, encoding="utf-8") if line.startswith("gap_tics = ")), None) \
             if run.returncode == 0 else None
         verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
                 else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])
@@ -343,7 +343,7 @@ for name, argv, stdin, want in (
         ("a cut reply as CSV", ["--replies", "csv"], CUT_REPLY,
          SMALL_CSV.splitlines()[0] + "\n1,0,1,7,1,100,1,0\n")):
     run = subprocess.run([sys.executable, SUMMARIZE, *argv], input=stdin, capture_output=True, text=True)
-    rows = run.stdout if "JSON" not in name else "".join(json.dumps(json.loads(l)) + "\n" for l in run.stdout.splitlines())
+    rows = run.stdout if "JSON" not in name else "".join(json.dumps(json.loads(line)) + "\n" for line in run.stdout.splitlines())
     verdict(name, [] if (rows, run.stderr, run.returncode) == (want, "", 0)
             else [f"stdout:\n{run.stdout}--- expected\n{want}stderr {run.stderr!r}, status {run.returncode}"])
 

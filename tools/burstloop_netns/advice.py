@@ -106,8 +106,9 @@ def advise(nic, device, numa_node, local_cpulist, usable, netns_option, names=()
         return out, err
     where = f"on {nic}'s NUMA node {numa_node.strip()}, " if local and program in local else ""
     if reader is None:
-        err.append(f"run the program on processor {program} ({where}not {format_cpus(taking)}, which take{'s' if len(taking) == 1 else ''} "
-                   f"its receive interrupts); no third processor is left for the reader of its output")
+        err.append(f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
+                   f"take{'s' if len(taking) == 1 else ''} its receive interrupts); no third processor is left for "
+                   f"the reader of its output")
         return out, err
     out.append(f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
                f"take{'s' if len(taking) == 1 else ''} its receive interrupts) and the reader of its output on "

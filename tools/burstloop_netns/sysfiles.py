@@ -39,7 +39,8 @@ else:
     failed = []
     # A stable secret sets addr_gen_mode itself, and addr_gen_mode 2 needs
     # one: the secret goes first.
-    for key, value in sorted(json.loads(sys.argv[3]).items(), key=lambda kv: (not kv[0].endswith("/stable_secret"), kv[0])):
+    settings = json.loads(sys.argv[3])
+    for key, value in sorted(settings.items(), key=lambda kv: (not kv[0].endswith("/stable_secret"), kv[0])):
         folder, _, leaf = key.rpartition("/")
         path = os.path.join("/proc/sys", folder, nic, leaf)
         try:
