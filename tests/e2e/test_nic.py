@@ -73,7 +73,9 @@ def test_no_capability_once_the_socket_is_open(silent_after_five, programs, user
         held = {k: v.strip() for k, _, v in (line.partition(":") for line in f) if k.startswith("Cap")}
     proc.send_signal(signal.SIGINT)
     _, err, status = oracle.finish(proc)
-    problems = [] if status == 1 and not err else [f"status {status}, stderr {err!r}"]
+    problems = []
+    if status != 1 or err:
+        problems.append(f"status {status}, stderr {err!r}")
     if int(held["CapEff"], 16) or int(held["CapPrm"], 16) or int(held["CapAmb"], 16):
         problems.append(f"holds {held}")
     assert not problems, "\n".join(problems)
@@ -101,9 +103,9 @@ def test_held_through_a_whole_burst(silent_after_five, programs):
     they are shown in the order they came, none dropped."""
     said, out, err, status = held_through(*silent_after_five, programs["random"], WHOLE)
     sources = re.findall(rb"wrong mac of fpga:\n\t\t 02 00 00 00  00 ([0-9a-f]{2})\n", out)
-    problems = [] if status == 1 and said == WAITING + b"\n" and not err else [
-        f"status {status}, stderr {said!r}, then {err!r}"
-    ]
+    problems = []
+    if status != 1 or said != WAITING + b"\n" or err:
+        problems.append(f"status {status}, stderr {said!r}, then {err!r}")
     if [int(s, 16) for s in sources] != list(range(WHOLE)):
         problems.append(f"the burst shown as {sources!r}")
     assert not problems, "\n".join(problems)
@@ -119,6 +121,6 @@ def test_held_through_a_burst_longer_than_the_ring(silent_after_five, programs):
     end_drops = re.fullmatch(rb"(\d+) frames dropped by the kernel: its receive buffer was full\n", err)
     assert said_drops and end_drops and status == 1, f"status {status}, stderr {said!r}, then {err!r}"
     dropped = int(end_drops.group(1))
-    assert int(said_drops.group(1)) == dropped and dropped >= 1 and dropped + shown == BURST, (
-        f"{shown} frames of the burst shown, {said_drops.group(1)} and {dropped} said dropped, of {BURST}"
-    )
+    assert (
+        int(said_drops.group(1)) == dropped and dropped >= 1 and dropped + shown == BURST
+    ), f"{shown} frames of the burst shown, {said_drops.group(1)} and {dropped} said dropped, of {BURST}"

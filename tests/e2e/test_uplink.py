@@ -138,9 +138,9 @@ def test_default_route_refused(link_pair, programs, boardsim, scratch, route, so
     sent = [f for _, f in netns.read_pcap(pcap) if f[6:12] == HOST]
     refusal = f"eth0 carries a default route ({named}): " + ADVICE
     assert (run.stdout.decode(), run.stderr.decode(), run.returncode) == ("", refusal, 1)
-    assert not sent and not seen.get("host frames received"), (
-        f"{len(sent)} frames of the host's reached the board; it counted {seen}"
-    )
+    assert not sent and not seen.get(
+        "host frames received"
+    ), f"{len(sent)} frames of the host's reached the board; it counted {seen}"
 
 
 @pytest.mark.parametrize("routes", OWN_ROUTES)
