@@ -57,6 +57,11 @@ def exchange(programs, boardsim):
         yield run.stdout.decode(), pcap
 
 
+def each_field(names):
+    """tshark's options that print the fields named."""
+    return [option for name in names for option in ("-e", name)]
+
+
 def tshark(pcap, *args):
     return subprocess.run(
         ["tshark", "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args], capture_output=True, text=True
@@ -66,9 +71,7 @@ def tshark(pcap, *args):
 @needs_tshark
 def test_dissector_decodes_each_kind(exchange):
     report, pcap = exchange
-    shark = tshark(
-        pcap, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,", *sum((["-e", f] for f in FIELDS), [])
-    )
+    shark = tshark(pcap, "-T", "fields", "-E", "occurrence=a", "-E", "aggregator=,", *each_field(FIELDS))
     frames = [dict(zip(FIELDS, row.split("\t"))) for row in shark.stdout.splitlines()]
     assert shark.returncode == 0 and len(frames) >= 10, f"tshark failed: {shark.stderr[-500:]}"
     lines = oracle.bursts("random")
@@ -143,28 +146,9 @@ def test_each_host_frame_answers_its_reply(exchange):
     frame had its reply, and only the last reply, which came after the
     program had stopped, went unanswered."""
     _, pcap = exchange
-    paired = tshark(
-        pcap,
-        "-2",
-        "-Y",
-        "burstloop",
-        "-T",
-        "fields",
-        "-e",
-        "frame.number",
-        "-e",
-        "burstloop.kind",
-        "-e",
-        "burstloop.seqno",
-        "-e",
-        "burstloop.answer_to",
-        "-e",
-        "burstloop.no_reply",
-        "-e",
-        "burstloop.no_answer",
-        "-E",
-        "occurrence=f",
-    )
+    pairs = ["frame.number", "burstloop.kind", "burstloop.seqno"]
+    pairs += ["burstloop.answer_to", "burstloop.no_reply", "burstloop.no_answer"]
+    paired = tshark(pcap, "-2", "-Y", "burstloop", "-T", "fields", *each_field(pairs), "-E", "occurrence=f")
     rows = [r.split("\t") for r in paired.stdout.splitlines()]
     replies = [r[0] for r in rows if r[1] == "reply"]
     wrong = [r for r in rows if r[1] == "transmit" and r[2] != "0" and r[3] != replies[int(r[2]) - 1]]
