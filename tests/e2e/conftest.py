@@ -9,6 +9,7 @@ the build tree given by --build (default: build). One case runs by name:
 
 import os
 import sys
+import tempfile
 
 import pytest
 
@@ -87,3 +88,11 @@ def namespace():
     """One namespace of this run's own with no interface but lo."""
     with netns.namespaces(netns.unique("h")) as (ns,):
         yield ns
+
+
+@pytest.fixture
+def scratch():
+    """A directory of the case's own for captures and logs, removed after
+    the case whatever happens (pytest's tmp_path keeps its last runs)."""
+    with tempfile.TemporaryDirectory(prefix="burstloop-e2e-") as path:
+        yield path

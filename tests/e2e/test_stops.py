@@ -19,30 +19,43 @@ import random
 import re
 import signal
 import subprocess
-import sys
-import tempfile
 import threading
 import time
 
-sys.path.insert(0, os.path.join(os.path.dirname(__file__), "..", "..", "harness"))
-import netns  # noqa: E402
-import oracle  # noqa: E402
+import pytest
 
-PROGRAM, BOARDSIM = sys.argv[1], sys.argv[3]
-STOPS = 20   # stops inside a run that each case needs
-RUNS = 200   # runs each case may take to get them
+import netns
+import oracle
+
+STOPS = 20  # stops inside a run that each case needs
+RUNS = 200  # runs each case may take to get them
 SUMMARY = b"the total number of wrong frames is:"
 SIGNALS = [signal.SIGINT, signal.SIGTERM]
 HOST = bytes([0, 0, 0, 0, 0, 2])
 
+# Each case: the board's options, how many boards answer, and when the stop
+# comes: moment(rng) gives the replies to read, then the seconds to wait.
+CASES = {
+    # A board that answers at once: the stop lands anywhere in the exchange,
+    # found by the report's progress rather than by time.
+    "back-to-back": ([], 1, lambda rng: (rng.randrange(oracle.BUDGET), rng.uniform(0, 0.001))),
+    # Straight after the first burst line, while the start-up text is printed.
+    "start-up": ([], 1, lambda rng: (0, rng.uniform(0, 0.0005))),
+    # The board answers its first reply only: the run waits on a silent link.
+    "silent-link": (["--stop-after", "1"], 1, lambda rng: (0, rng.uniform(0.005, 0.05))),
+    # Two boards answer every frame: receives take several replies, and the
+    # stop lands inside a batch.
+    "two-boards": ([], 2, lambda rng: (rng.randrange(oracle.BUDGET), rng.uniform(0, 0.001))),
+}
 
-def stopped_run(host, replies, delay):
+
+def stopped_run(host, program, rng, replies, delay):
     """Starts the program, reads its report until `replies` replies are
     whole (its first line only, for 0: its handlers are in place by then),
     then reads on as fast as it comes, so that the program is not held by
     its output, waits `delay` seconds and sends a stop signal. Returns
     (whether the process was still there, status, stdout, stderr)."""
-    proc = subprocess.Popen(netns.command_in(host, [PROGRAM]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    proc = subprocess.Popen(netns.command_in(host, [program]), stdout=subprocess.PIPE, stderr=subprocess.PIPE)
     seen = oracle.read_replies(proc.stdout, replies) if replies else proc.stdout.readline()
     rest = []
     reader = threading.Thread(target=lambda: rest.append(proc.stdout.read()))
@@ -51,7 +64,7 @@ def stopped_run(host, replies, delay):
         time.sleep(delay)
     going = proc.poll() is None
     if going:
-        proc.send_signal(random.choice(SIGNALS))
+        proc.send_signal(rng.choice(SIGNALS))
     killed = []
     killer = threading.Timer(10, lambda: killed.append(proc.kill()))
     killer.start()
@@ -84,17 +97,20 @@ def wire_problems(reports, pcap):
     return problems
 
 
-def scenario(host, board, board_args, moment, boards=1):
-    """moment() gives (replies to read, then seconds to wait) before a stop."""
+@pytest.mark.parametrize("case", CASES)
+def test_stop_gives_the_summary_and_sends_no_more(link_pair, programs, boardsim, scratch, case):
+    board_args, boards, moment = CASES[case]
+    host, board = link_pair
+    rng = random.Random(os.getpid())
     problems, inside, runs, reports = [], 0, 0, []
-    with tempfile.TemporaryDirectory() as tmp, contextlib.ExitStack() as stack:
-        pcap = os.path.join(tmp, "board.pcap")
-        first = stack.enter_context(netns.Board(board, BOARDSIM, "--pcap", pcap, *board_args))
+    pcap = os.path.join(scratch, "board.pcap")
+    with contextlib.ExitStack() as stack:
+        first = stack.enter_context(netns.Board(board, boardsim, "--pcap", pcap, *board_args))
         for _ in range(boards - 1):
-            stack.enter_context(netns.Board(board, BOARDSIM, *board_args))
+            stack.enter_context(netns.Board(board, boardsim, *board_args))
         while inside < STOPS and runs < RUNS and len(problems) < 10:
             runs += 1
-            going, status, out, err = stopped_run(host, *moment())
+            going, status, out, err = stopped_run(host, programs["random"], rng, *moment(rng))
             # Two boards double the frames at every answer: the kernel drops
             # what the receive buffer cannot hold, and the run says so.
             err = re.sub(rb"^\d+ frames dropped by the kernel: its receive buffer was full\n", b"", err, flags=re.M)
@@ -109,39 +125,16 @@ def scenario(host, board, board_args, moment, boards=1):
                 continue  # the run was over before the stop came
             inside += 1
             if status != 1 or not whole or err:
-                problems.append(f"run {runs}: status {status}, summary lines {out.count(SUMMARY)}, "
-                                f"last line {lines[-2][:60] if len(lines) > 1 else b''!r}, stderr {err[:200]!r}")
+                problems.append(
+                    f"run {runs}: status {status}, summary lines {out.count(SUMMARY)}, "
+                    f"last line {lines[-2][:60] if len(lines) > 1 else b''!r}, stderr {err[:200]!r}"
+                )
         first.stop()
-        problems += wire_problems(reports, pcap)[:10]
+    problems += wire_problems(reports, pcap)[:10]
     if inside < STOPS and not problems:
-        problems.append(f"only {inside} of {runs} stops landed inside a run, {STOPS} wanted: "
-                        "the runs end before a stop can reach them")
-    return problems, inside, runs
-
-
-netns.require_root()
-random.seed(os.getpid())
-CASES = {
-    # A board that answers at once: the stop lands anywhere in the exchange,
-    # found by the report's progress rather than by time.
-    "replies back to back": ([], lambda: (random.randrange(oracle.BUDGET), random.uniform(0, 0.001))),
-    # Straight after the first burst line, while the start-up text is printed.
-    "start-up": ([], lambda: (0, random.uniform(0, 0.0005))),
-    # The board answers its first reply only: the run waits on a silent link.
-    "a silent link": (["--stop-after", "1"], lambda: (0, random.uniform(0.005, 0.05))),
-    # Two boards answer every frame: receives take several replies, and the
-    # stop lands inside a batch.
-    "two boards": ([], lambda: (random.randrange(oracle.BUDGET), random.uniform(0, 0.001))),
-}
-failed = 0
-with netns.link_pair() as (host, board):
-    for name, (board_args, moment) in CASES.items():
-        problems, inside, runs = scenario(host, board, board_args, moment, boards=2 if name == "two boards" else 1)
-        if problems:
-            failed += 1
-            print(f"FAIL {name}:\n  " + "\n  ".join(problems[:10]))
-        else:
-            print(f"ok   {name}: {inside} stops inside a run, each with one summary and status 1 "
-                  f"({runs - inside} of {runs} came after the run)")
-print(f"{len(CASES) - failed} passed, {failed} failed")
-sys.exit(1 if failed else 0)
+        problems.append(
+            f"only {inside} of {runs} stops landed inside a run, {STOPS} wanted: "
+            "the runs end before a stop can reach them"
+        )
+    assert not problems, "\n".join(problems[:10])
+    print(f"{inside} stops inside a run, each with one summary and status 1 ({runs - inside} of {runs} came after it)")
