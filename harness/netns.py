@@ -29,6 +29,16 @@ def _raise_on_term(signum, frame):
     raise SystemExit(128 + signum)
 
 
+def _take_stops():
+    """Turns SIGINT and SIGTERM into an exit that runs the clean-ups, where
+    nothing else handles them yet; returns the handlers to put back."""
+    taken = {}
+    for sig, default in ((signal.SIGTERM, signal.SIG_DFL), (signal.SIGINT, signal.default_int_handler)):
+        if signal.getsignal(sig) is default:
+            taken[sig] = signal.signal(sig, _raise_on_term)
+    return taken
+
+
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
 from burstloop_netns import locks, names  # noqa: E402  (the NIC tool's own locks and names)
 
@@ -80,9 +90,11 @@ def _sweep():
 
 @contextlib.contextmanager
 def namespaces(*names):
-    """Creates empty namespaces holding only a loopback device that stays down."""
-    signal.signal(signal.SIGTERM, _raise_on_term)
-    signal.signal(signal.SIGINT, _raise_on_term)
+    """Creates empty namespaces holding only a loopback device that stays down.
+    A stop by SIGINT or SIGTERM removes them and ends the script with 128 plus
+    the signal's number, unless the caller handles those signals itself (as
+    pytest does: a stop there ends the session, not just the case)."""
+    taken = _take_stops()
     _sweep()
     made, locks = [], []
     try:
@@ -97,6 +109,8 @@ def namespaces(*names):
         for name, lock in zip(names, locks):
             _unlink_lock(name)
             lock.close()
+        for sig, handler in taken.items():
+            signal.signal(sig, handler)
 
 
 def remove_empty_state():

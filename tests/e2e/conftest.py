@@ -8,6 +8,7 @@ the build tree given by --build (default: build). One case runs by name:
 """
 
 import os
+import signal
 import sys
 import tempfile
 
@@ -55,6 +56,17 @@ def boardsim(request):
 @pytest.fixture(scope="session")
 def nicstamp(request):
     return program(request.config, "nicstamp")
+
+
+def _interrupt(signum, frame):
+    raise KeyboardInterrupt
+
+
+def pytest_configure(config):
+    """A stop ends the whole session, after the case's clean-ups, as Ctrl-C
+    does in pytest; SIGTERM (a CTest time limit, a kill) does the same."""
+    signal.signal(signal.SIGINT, _interrupt)
+    signal.signal(signal.SIGTERM, _interrupt)
 
 
 def pytest_collection_modifyitems(config, items):
