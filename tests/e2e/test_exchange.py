@@ -272,9 +272,9 @@ def test_board_ends_at_once_on_sigterm_while_it_holds_a_reply_back(link_pair, pr
         finally:
             run.kill()
             run.wait()
-    assert holding and b.proc.returncode == 0 and "host frames received: 1\nreplies sent: 0\n" in out, (
-        f"holding {holding}, status {b.proc.returncode}, said {out!r} {err!r}"
-    )
+    assert (
+        holding and b.proc.returncode == 0 and "host frames received: 1\nreplies sent: 0\n" in out
+    ), f"holding {holding}, status {b.proc.returncode}, said {out!r} {err!r}"
 
 
 def test_stdout_closed_as_a_user_by_the_file_capability(link_pair, programs, boardsim):
@@ -290,6 +290,6 @@ def test_stdout_closed_as_a_user_by_the_file_capability(link_pair, programs, boa
             timeout=60,
         )
         seen = b.stop()
-    assert run.returncode == 0 and not run.stderr and seen.get("host frames received") == FULL, (
-        f"status {run.returncode}, stderr {run.stderr!r}, the board saw {seen}"
-    )
+    assert (
+        run.returncode == 0 and not run.stderr and seen.get("host frames received") == FULL
+    ), f"status {run.returncode}, stderr {run.stderr!r}, the board saw {seen}"
