@@ -110,6 +110,17 @@ def test_link_goes_down_while_the_run_waits(wire):
     assert not problems, report(problems)
 
 
+def stderr_at_end(proc):
+    """The standard error of a run that was told to stop, once it has ended;
+    None, and the run killed, when it is still there 10 s later."""
+    try:
+        return proc.communicate(timeout=10)[1]
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        proc.communicate()
+        return None
+
+
 def stop_while_blocked(wire, then_close):
     """Stops a run whose standard output is a pipe that nobody reads;
     returns the problems."""
@@ -129,15 +140,12 @@ def stop_while_blocked(wire, then_close):
         left = time.monotonic() - stopped
         os.close(read_end)
     try:
-        err = proc.stderr.read()
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-        return ["the run did not end on SIGTERM"]
+        err = stderr_at_end(proc)
     finally:
         if not then_close:
             os.close(read_end)
+    if err is None:
+        return ["the run did not end on SIGTERM"]
     want = {b"write(): Broken pipe\n"} if then_close else {TIMED_OUT}
     if left is not None and left > 0.5:
         # This process was held up so long that the wait may have ended
@@ -228,15 +236,11 @@ def stop_while_full_at_start_up(wire):
             proc.wait()
             return ["the start-up text never blocked"]
         proc.send_signal(signal.SIGINT)
-        try:
-            err = proc.stderr.read()
-            proc.wait(timeout=10)
-        except subprocess.TimeoutExpired:
-            proc.kill()
-            proc.wait()
-            return ["the run did not end on SIGINT while its start-up text was blocked"]
+        err = stderr_at_end(proc)
     finally:
         os.close(read_end)
+    if err is None:
+        return ["the run did not end on SIGINT while its start-up text was blocked"]
     if proc.returncode != 1 or err != TIMED_OUT:
         return [f"status {proc.returncode}, stderr {err!r}"]
     return []
