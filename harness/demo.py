@@ -19,8 +19,20 @@ import netns  # noqa: E402
 # over the run, so that the picture of it shows each one apart: the
 # counter starts 99 short of its wrap, which comes at reply 100 (and the
 # first reply is out of sequence, since the program expects 1).
-FAULTS = ["--start", "16777117", "--skip", "250", "--repeat", "400", "--foreign", "550:2",
-          "--delay", "700:250000", "--cut", "850:100"]
+FAULTS = [
+    "--start",
+    "16777117",
+    "--skip",
+    "250",
+    "--repeat",
+    "400",
+    "--foreign",
+    "550:2",
+    "--delay",
+    "700:250000",
+    "--cut",
+    "850:100",
+]
 
 parser = argparse.ArgumentParser(prog="demo", description=__doc__)
 parser.add_argument("--faults", action="store_true", help="let the board inject faults: " + " ".join(FAULTS))

@@ -138,14 +138,28 @@ def unique(tag):
 PRIVILEGE = {
     "root": [],
     # no privilege at all
-    "nobody": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-               "--inh-caps=-all", "--bounding-set=-all", "--"],
+    "nobody": [
+        "setpriv",
+        "--reuid=65534",
+        "--regid=65534",
+        "--clear-groups",
+        "--inh-caps=-all",
+        "--bounding-set=-all",
+        "--",
+    ],
     # an unprivileged user, who may gain what a program's file capabilities give
     "user": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--inh-caps=-all", "--"],
     # an unprivileged user holding only what raw packet sockets need
-    "net_raw": ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
-                "--inh-caps=-all,+net_raw", "--ambient-caps=-all,+net_raw",
-                "--bounding-set=-all,+net_raw", "--"],
+    "net_raw": [
+        "setpriv",
+        "--reuid=65534",
+        "--regid=65534",
+        "--clear-groups",
+        "--inh-caps=-all,+net_raw",
+        "--ambient-caps=-all,+net_raw",
+        "--bounding-set=-all,+net_raw",
+        "--",
+    ],
 }
 
 
@@ -156,6 +170,7 @@ def command_in(ns, argv, user="root"):
 def run_in(ns, argv, user="root", timeout=60):
     """Runs argv in namespace ns as `user`, one of PRIVILEGE."""
     return subprocess.run(command_in(ns, argv, user), capture_output=True, timeout=timeout)
+
 
 HOST_IF = "eth0"
 BOARD_IF = "board0"
@@ -193,8 +208,12 @@ class Board:
 
     def __init__(self, ns, boardsim, *args, wrap=()):
         """wrap: a command that the board runs under, such as taskset."""
-        self.proc = subprocess.Popen(["ip", "netns", "exec", ns, *wrap, boardsim, "--interface", BOARD_IF, *args],
-                                     stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.proc = subprocess.Popen(
+            ["ip", "netns", "exec", ns, *wrap, boardsim, "--interface", BOARD_IF, *args],
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            text=True,
+        )
         ready = self.proc.stdout.readline()
         if ": answering on " not in ready:
             self.proc.kill()
@@ -227,15 +246,16 @@ class Board:
 def read_pcap(path):
     """Returns the frames of a classic pcap file as (seconds, bytes) pairs."""
     import struct
+
     with open(path, "rb") as f:
         data = f.read()
-    magic, = struct.unpack_from("<I", data, 0)
-    if magic != 0xa1b2c3d4:
+    (magic,) = struct.unpack_from("<I", data, 0)
+    if magic != 0xA1B2C3D4:
         raise ValueError(f"{path}: not a microsecond pcap file")
     frames, at = [], 24
     while at < len(data):
         sec, usec, incl, _ = struct.unpack_from("<IIII", data, at)
         at += 16
-        frames.append((sec + usec / 1e6, data[at:at + incl]))
+        frames.append((sec + usec / 1e6, data[at : at + incl]))
         at += incl
     return frames

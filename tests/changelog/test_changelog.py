@@ -19,9 +19,23 @@ EPOCH = "1861919999"  # Sun, 31 Dec 2028 23:59:59 UTC
 
 def make(changes, out, released="2.1.0"):
     env = dict(os.environ, SOURCE_DATE_EPOCH=EPOCH)
-    return subprocess.run([CMAKE, f"-DCHANGES={changes}", f"-DOUT={out}", "-DNAME=burstloop", f"-DRELEASED={released}",
-                           f"-DMAINTAINER={MAINTAINER}", f"-DSOURCE={TOP}", "-P", SCRIPT],
-                          capture_output=True, text=True, env=env, timeout=60)
+    return subprocess.run(
+        [
+            CMAKE,
+            f"-DCHANGES={changes}",
+            f"-DOUT={out}",
+            "-DNAME=burstloop",
+            f"-DRELEASED={released}",
+            f"-DMAINTAINER={MAINTAINER}",
+            f"-DSOURCE={TOP}",
+            "-P",
+            SCRIPT,
+        ],
+        capture_output=True,
+        text=True,
+        env=env,
+        timeout=60,
+    )
 
 
 def test_the_change_log_makes_the_changelog_written_by_hand(tmp_path):
@@ -48,11 +62,21 @@ REFUSALS = [
     ("## 2.1.0 (2028-02-29)\n\n- a change\nnot an item\n", "2.1.0", "CHANGES.md:4: not an item's line"),
     ("## 2.1.0 (2028-02-29)\n\n  a line of no item\n", "2.1.0", "CHANGES.md:3: not an item's line"),
     (f"## 2.1.0 (2028-02-29)\n\n{LONG}\n", "2.1.0", "CHANGES.md:3: 75 characters, more than 74"),
-    ("## 2.1.0 (2028-02-29)\n\n- a change\n", "2.2.0",
-     "the newest release is '2.1.0', not the project's version 2.2.0"),
-    ("## 2.1.0 (2028-02-29)\n\n- a change\n\n## Unreleased\n\n- later\n", "2.1.0",
-     "CHANGES.md:5: '## Unreleased' comes first or not at all"),
-    ("## Unreleased\n\n## 2.1.0 (2028-02-29)\n\n- a change\n", "2.1.0", "CHANGES.md:3: '## Unreleased' lists no change"),
+    (
+        "## 2.1.0 (2028-02-29)\n\n- a change\n",
+        "2.2.0",
+        "the newest release is '2.1.0', not the project's version 2.2.0",
+    ),
+    (
+        "## 2.1.0 (2028-02-29)\n\n- a change\n\n## Unreleased\n\n- later\n",
+        "2.1.0",
+        "CHANGES.md:5: '## Unreleased' comes first or not at all",
+    ),
+    (
+        "## Unreleased\n\n## 2.1.0 (2028-02-29)\n\n- a change\n",
+        "2.1.0",
+        "CHANGES.md:3: '## Unreleased' lists no change",
+    ),
 ]
 
 
@@ -66,9 +90,15 @@ def test_what_cannot_be_made_a_changelog_is_refused(tmp_path, text, released, sa
     assert not out.exists()
 
 
-@pytest.mark.skipif("CHANGELOG" not in os.environ or shutil.which("dpkg-parsechangelog") is None,
-                    reason="needs the build's changelog (CTest gives it) and dpkg-parsechangelog")
+@pytest.mark.skipif(
+    "CHANGELOG" not in os.environ or shutil.which("dpkg-parsechangelog") is None,
+    reason="needs the build's changelog (CTest gives it) and dpkg-parsechangelog",
+)
 def test_the_build_s_changelog_is_of_the_package_s_version():
-    fields = subprocess.run(["dpkg-parsechangelog", "-l", os.environ["CHANGELOG"], "-S", "Version"],
-                            capture_output=True, text=True, check=True).stdout
+    fields = subprocess.run(
+        ["dpkg-parsechangelog", "-l", os.environ["CHANGELOG"], "-S", "Version"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     assert fields == os.environ["PACKAGE_VERSION"] + "\n"

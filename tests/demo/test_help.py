@@ -28,8 +28,12 @@ def stand_ins(tmp_path):
 def test_help_at_once(stand_ins, argv):
     folder, calls = stand_ins
     env = dict(os.environ, PATH=f"{folder}:{os.environ['PATH']}")
-    want = subprocess.run(["/usr/bin/python3", os.path.join(TOP, "harness", "demo.py"), "--help"],
-                          capture_output=True, text=True, check=True).stdout
+    want = subprocess.run(
+        ["/usr/bin/python3", os.path.join(TOP, "harness", "demo.py"), "--help"],
+        capture_output=True,
+        text=True,
+        check=True,
+    ).stdout
     run = subprocess.run([DEMO, *argv], env=env, capture_output=True, text=True, timeout=60)
     assert (run.returncode, run.stderr, run.stdout) == (0, "", want)
     assert not calls.exists(), calls.read_text()

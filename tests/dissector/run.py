@@ -15,6 +15,7 @@ import tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 import oracle  # noqa: E402
+
 DISSECTOR = os.path.join(here, "..", "..", "tools", "wireshark", "burstloop.lua")
 SKIP = 77
 
@@ -47,25 +48,36 @@ def reply(c, length=177):
 
 # (time in ns, frame). Frame numbers count from 1.
 FRAMES = [
-    (0, ARP),                                     # 1: before any host frame: not in an exchange
-    (1 * NS, transmit(0)),                        # 2
-    (1 * NS + 100_000, reply(16777215)),          # 3: the board does not start at 1
-    (1 * NS + 103_500, transmit(1)),              # 4
-    (1 * NS + 250_000, reply(0)),                 # 5: wraps, in sequence
-    (1 * NS + 251_000, ARP),                      # 6: foreign, in the exchange
-    (1 * NS + 260_000, transmit(2)),              # 7
-    (1 * NS + 400_000, reply(2, 100)),            # 8: skips 1, and is cut short
-    (1 * NS + 400_001, transmit(3)),              # 9: a turnaround of 1 ns
-    (2 * NS + 500_000_000, reply(2)),             # 10: repeats 2, 1.499599999 s after its host frame; the 4th
-                                                  #     reply, and no host counter 4 answers it
-    (2 * NS + 500_002_000, transmit(5)),          # 11: the host counter skips 4; no 5th reply to answer
-    (3 * NS, transmit(0)),                        # 12: a new exchange
-    (3 * NS + 50_000, reply(1)),                  # 13: follows the new exchange's 0
+    (0, ARP),  # 1: before any host frame: not in an exchange
+    (1 * NS, transmit(0)),  # 2
+    (1 * NS + 100_000, reply(16777215)),  # 3: the board does not start at 1
+    (1 * NS + 103_500, transmit(1)),  # 4
+    (1 * NS + 250_000, reply(0)),  # 5: wraps, in sequence
+    (1 * NS + 251_000, ARP),  # 6: foreign, in the exchange
+    (1 * NS + 260_000, transmit(2)),  # 7
+    (1 * NS + 400_000, reply(2, 100)),  # 8: skips 1, and is cut short
+    (1 * NS + 400_001, transmit(3)),  # 9: a turnaround of 1 ns
+    (2 * NS + 500_000_000, reply(2)),  # 10: repeats 2, 1.499599999 s after its host frame; the 4th
+    #     reply, and no host counter 4 answers it
+    (2 * NS + 500_002_000, transmit(5)),  # 11: the host counter skips 4; no 5th reply to answer
+    (3 * NS, transmit(0)),  # 12: a new exchange
+    (3 * NS + 50_000, reply(1)),  # 13: follows the new exchange's 0
 ]
 
-FIELDS = ["frame.number", "burstloop.kind", "burstloop.seqno", "burstloop.counter", "burstloop.expected",
-          "burstloop.response_in", "burstloop.response_to", "burstloop.resptime", "burstloop.answer_to",
-          "burstloop.answer_in", "burstloop.turnaround", "burstloop.truncated"]
+FIELDS = [
+    "frame.number",
+    "burstloop.kind",
+    "burstloop.seqno",
+    "burstloop.counter",
+    "burstloop.expected",
+    "burstloop.response_in",
+    "burstloop.response_to",
+    "burstloop.resptime",
+    "burstloop.answer_to",
+    "burstloop.answer_in",
+    "burstloop.turnaround",
+    "burstloop.truncated",
+]
 
 # The rows tshark -2 gives, worked out from the times above: host counter
 # n answers the n-th reply of its exchange.
@@ -101,12 +113,14 @@ def one_pass(rows):
 # Every record's figures and bits, as the report's rows show them.
 RECORD_FIELDS = ["burstloop.record.value", "burstloop.record.high", "burstloop.record.low", "burstloop.record.bits"]
 ZERO = "0" * 37
-RECORD_ROW = "\t".join([
-    "1,32,3840,0,0,4095,0,0",
-    "0,1,120,0,0,127,0,0",
-    "1,0,0,0,0,31,0,0",
-    ",".join([ZERO, ZERO, ZERO, "8" + "0" * 36, "080" + "0" * 34, "f" + "0" * 36, ZERO, ZERO]),
-])
+RECORD_ROW = "\t".join(
+    [
+        "1,32,3840,0,0,4095,0,0",
+        "0,1,120,0,0,127,0,0",
+        "1,0,0,0,0,31,0,0",
+        ",".join([ZERO, ZERO, ZERO, "8" + "0" * 36, "080" + "0" * 34, "f" + "0" * 36, ZERO, ZERO]),
+    ]
+)
 
 # Frame number and its expert messages.
 EXPERTS = {
@@ -153,9 +167,20 @@ CUT = [
     (200_000, reply(2, 60), 177),
     (203_000, transmit(1)[:14], 14),
 ]
-CUT_FIELDS = ["frame.number", "frame.len", "frame.cap_len", "burstloop.kind", "burstloop.seqno", "burstloop.counter",
-              "burstloop.response_to", "burstloop.answer_in", "burstloop.answer_to", "burstloop.truncated",
-              "burstloop.snapped", "burstloop.record.value"]
+CUT_FIELDS = [
+    "frame.number",
+    "frame.len",
+    "frame.cap_len",
+    "burstloop.kind",
+    "burstloop.seqno",
+    "burstloop.counter",
+    "burstloop.response_to",
+    "burstloop.answer_in",
+    "burstloop.answer_to",
+    "burstloop.truncated",
+    "burstloop.snapped",
+    "burstloop.record.value",
+]
 CUT_ROWS = """\
 1	165	165	transmit	0
 2	14	14	reply			1	3		1
@@ -209,8 +234,15 @@ LENGTHS = [
     (80_000, transmit(4)[:100], 165),
     (90_000, reply(5, 100), 177),
 ]
-LENGTH_FIELDS = ["frame.number", "frame.len", "frame.cap_len", "burstloop.kind", "burstloop.truncated",
-                 "burstloop.snapped", "_ws.expert.message"]
+LENGTH_FIELDS = [
+    "frame.number",
+    "frame.len",
+    "frame.cap_len",
+    "burstloop.kind",
+    "burstloop.truncated",
+    "burstloop.snapped",
+    "_ws.expert.message",
+]
 # Wireshark flags a recorded length below the bytes captured of its own.
 BELOW = "Frame length is less than captured length"
 LENGTH_ROWS = f"""\
@@ -231,7 +263,7 @@ def write_pcap(path, frames):
     """A nanosecond pcap of frames, Ethernet: (time, frame) or (time, frame,
     its length on the wire)."""
     with open(path, "wb") as f:
-        f.write(struct.pack("<IHHiIII", 0xa1b23c4d, 2, 4, 0, 0, 65535, 1))
+        f.write(struct.pack("<IHHiIII", 0xA1B23C4D, 2, 4, 0, 0, 65535, 1))
         for ns, frame, *wire in frames:
             f.write(struct.pack("<IIII", ns // NS, ns % NS, len(frame), wire[0] if wire else len(frame)) + frame)
 
@@ -267,9 +299,14 @@ TSHARK = private_view()
 
 
 def tshark(pcap, *args, env=ENV):
-    run = subprocess.run([*TSHARK, "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args],
-                         capture_output=True, text=True, env=env)
-    return run.returncode, run.stdout, "\n".join(line for line in run.stderr.splitlines() if "Running as user" not in line)
+    run = subprocess.run(
+        [*TSHARK, "-r", pcap, "-X", f"lua_script:{DISSECTOR}", *args], capture_output=True, text=True, env=env
+    )
+    return (
+        run.returncode,
+        run.stdout,
+        "\n".join(line for line in run.stderr.splitlines() if "Running as user" not in line),
+    )
 
 
 def fields(names):
@@ -281,8 +318,12 @@ verdict = oracle.Tally()
 
 def compare(name, got, want, status, err):
     got = "\n".join(line.rstrip("\t") for line in got.splitlines()) + "\n"
-    verdict(name, [] if (got, status, err) == (want, 0, "") else
-            [f"status {status}, stderr {err[-500:]!r}", f"got:\n{got}--- expected\n{want}"])
+    verdict(
+        name,
+        []
+        if (got, status, err) == (want, 0, "")
+        else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{got}--- expected\n{want}"],
+    )
 
 
 with tempfile.TemporaryDirectory() as tmp:
@@ -297,8 +338,22 @@ with tempfile.TemporaryDirectory() as tmp:
     status, out, err = tshark(pcap, "-Y", "frame.number == 3", "-T", "fields", *fields(RECORD_FIELDS))
     compare("records in hex", out, RECORD_ROW + "\n", status, err)
 
-    status, out, err = tshark(pcap, "-2", "-Y", "_ws.expert", "-T", "fields", "-e", "frame.number",
-                              "-e", "_ws.expert.message", "-E", "occurrence=a", "-E", "aggregator=|")
+    status, out, err = tshark(
+        pcap,
+        "-2",
+        "-Y",
+        "_ws.expert",
+        "-T",
+        "fields",
+        "-e",
+        "frame.number",
+        "-e",
+        "_ws.expert.message",
+        "-E",
+        "occurrence=a",
+        "-E",
+        "aggregator=|",
+    )
     want = "".join(f"{n}\t{m}\n" for n, m in EXPERTS.items())
     compare("expert warnings", out, want, status, err)
 
@@ -308,21 +363,31 @@ with tempfile.TemporaryDirectory() as tmp:
 
     # The detail view: the record as its report row, the times as generated.
     status, out, err = tshark(pcap, "-2", "-Y", "frame.number == 3", "-V")
-    want = ["Record 5: 127 31 f" + "0" * 36, "[Board response time: 0.000100000 seconds]",
-            "[Answered by the host frame in: 4]", "[Expected counter: 1]"]
-    verdict("the detail view", [f"no line {w!r}" for w in want if w not in [line.strip() for line in out.splitlines()]]
-            + ([f"status {status}, stderr {err!r}"] if status or err else []))
+    want = [
+        "Record 5: 127 31 f" + "0" * 36,
+        "[Board response time: 0.000100000 seconds]",
+        "[Answered by the host frame in: 4]",
+        "[Expected counter: 1]",
+    ]
+    verdict(
+        "the detail view",
+        [f"no line {w!r}" for w in want if w not in [line.strip() for line in out.splitlines()]]
+        + ([f"status {status}, stderr {err!r}"] if status or err else []),
+    )
 
     # A foreign frame keeps Ethernet's own layers, and the mark.
-    status, out, err = tshark(pcap, "-Y", "frame.number == 6", "-T", "fields", "-e", "frame.protocols",
-                              "-e", "burstloop.kind")
+    status, out, err = tshark(
+        pcap, "-Y", "frame.number == 6", "-T", "fields", "-e", "frame.protocols", "-e", "burstloop.kind"
+    )
     compare("a foreign frame's layers", out, "eth:ethertype:arp\tforeign\n", status, err)
     # What went unanswered is known only once the whole capture is read.
-    status, out, err = tshark(pcap, "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields",
-                              "-e", "frame.number")
+    status, out, err = tshark(
+        pcap, "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields", "-e", "frame.number"
+    )
     compare("nothing unanswered on one pass", out, "\n", status, err)
-    status, out, err = tshark(pcap, "-2", "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields",
-                              "-e", "frame.number")
+    status, out, err = tshark(
+        pcap, "-2", "-Y", "burstloop.no_reply || burstloop.no_answer", "-T", "fields", "-e", "frame.number"
+    )
     compare("unanswered on two passes", out, "10\n11\n13\n", status, err)
 
     five = os.path.join(tmp, "five.pcap")
@@ -339,13 +404,25 @@ with tempfile.TemporaryDirectory() as tmp:
     status, out, err = tshark(cut, "-2", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info")
     compare("cut frames in the Info column", out, CUT_INFO, status, err)
     status, out, err = tshark(cut, "-2", "-q", "-z", "expert,note")
-    verdict("cut frames in -z expert", [] if (out, status, err) == (CUT_EXPERT, 0, "")
-            else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{out}--- expected\n{CUT_EXPERT}"])
+    verdict(
+        "cut frames in -z expert",
+        []
+        if (out, status, err) == (CUT_EXPERT, 0, "")
+        else [f"status {status}, stderr {err[-500:]!r}", f"got:\n{out}--- expected\n{CUT_EXPERT}"],
+    )
 
     lengths = os.path.join(tmp, "lengths.pcap")
     write_pcap(lengths, LENGTHS)
-    status, out, err = tshark(lengths, "-T", "fields", *[a for name in LENGTH_FIELDS for a in ("-e", name)],
-                              "-E", "occurrence=a", "-E", "aggregator=|")
+    status, out, err = tshark(
+        lengths,
+        "-T",
+        "fields",
+        *[a for name in LENGTH_FIELDS for a in ("-e", name)],
+        "-E",
+        "occurrence=a",
+        "-E",
+        "aggregator=|",
+    )
     compare("truncated by one rule, both kinds", out, LENGTH_ROWS, status, err)
     # The field's name alone matches the truncated frames, and no others.
     status, out, err = tshark(lengths, "-Y", "burstloop.truncated", "-T", "fields", "-e", "frame.number")
@@ -355,17 +432,22 @@ with tempfile.TemporaryDirectory() as tmp:
     snapped = os.path.join(tmp, "snapped.pcap")
     write_pcap(snapped, [(0, transmit(0), 165), (100_000, reply(1, 15), 177)])
     status, out, err = tshark(snapped, "-2", "-T", "fields", "-e", "frame.number", "-e", "_ws.col.Info")
-    compare("snapped before its counter, in the Info column", out,
-            "1\tburstloop transmit, host counter 0 (reply in 2)\n"
-            "2\tburstloop reply, snapped before its counter (reply to 1, no answer seen)\n", status, err)
+    compare(
+        "snapped before its counter, in the Info column",
+        out,
+        "1\tburstloop transmit, host counter 0 (reply in 2)\n"
+        "2\tburstloop reply, snapped before its counter (reply to 1, no answer seen)\n",
+        status,
+        err,
+    )
 
     # Times that go back (a capture merged out of order): -4.999 s and
     # -1 us, as Wireshark writes negative times.
     back = os.path.join(tmp, "back.pcap")
-    write_pcap(back, [(5 * NS, transmit(0)), (1_000_000, reply(1)), (1 * NS, transmit(1)),
-                      (1 * NS - 1000, reply(2))])
-    status, out, err = tshark(back, "-2", "-T", "fields", "-e", "frame.number", "-e", "burstloop.resptime",
-                              "-e", "burstloop.turnaround")
+    write_pcap(back, [(5 * NS, transmit(0)), (1_000_000, reply(1)), (1 * NS, transmit(1)), (1 * NS - 1000, reply(2))])
+    status, out, err = tshark(
+        back, "-2", "-T", "fields", "-e", "frame.number", "-e", "burstloop.resptime", "-e", "burstloop.turnaround"
+    )
     compare("times that go back", out, "1\n2\t-4.999000000\n3\t\t0.999000000\n4\t-0.000001000\n", status, err)
 
     # A copy loaded first, here a personal one: the copy named stands down
@@ -375,9 +457,11 @@ with tempfile.TemporaryDirectory() as tmp:
     shutil.copy(DISSECTOR, plugins)
     status, out, err = tshark(pcap, "-c", "1", "-T", "fields", "-e", "burstloop.kind")
     shutil.rmtree(os.path.join(HOME, ".local"))
-    want = (f"burstloop.lua: {DISSECTOR} stands down: another copy was loaded first (tshark -G plugins names it)")
-    verdict("a copy loaded first", [] if (status, out, err) == (0, "\n", want)
-            else [f"status {status}, stdout {out!r}, stderr {err!r}"])
+    want = f"burstloop.lua: {DISSECTOR} stands down: another copy was loaded first (tshark -G plugins names it)"
+    verdict(
+        "a copy loaded first",
+        [] if (status, out, err) == (0, "\n", want) else [f"status {status}, stdout {out!r}, stderr {err!r}"],
+    )
 
 shutil.rmtree(HOME)
 verdict.exit()

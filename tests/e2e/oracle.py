@@ -37,13 +37,13 @@ def bursts(source):
 
 
 def burst_row(line):
-    groups = [line[i:i + 8] for i in range(0, 148, 8)]
+    groups = [line[i : i + 8] for i in range(0, 148, 8)]
     return "".join("%02x" % int(g, 2) for g in groups)
 
 
 def payload(lines):
     stream = "".join(lines)
-    return bytes(int(stream[i:i + 8][::-1], 2) for i in range(0, len(stream), 8))
+    return bytes(int(stream[i : i + 8][::-1], 2) for i in range(0, len(stream), 8))
 
 
 def startup(source):
@@ -61,7 +61,7 @@ def record_row(record):
     """One reply record (20 bytes) as the host must print it."""
     bits = "".join(str((record[i // 8] >> (i % 8)) & 1) for i in range(160))
     value = int(bits[:12][::-1], 2)
-    tail = "".join("%02x" % int(bits[i:i + 8], 2) for i in range(16, 160, 8))
+    tail = "".join("%02x" % int(bits[i : i + 8], 2) for i in range(16, 160, 8))
     return "%03d %02d %x%s" % (value >> 5, value & 31, int(bits[12:16], 2), tail)
 
 
@@ -98,7 +98,7 @@ def report(startup_text, frames):
         wrong += star
         lines.append((None, "%5d\t%5d\t%d\t%5d%s" % (previous, counter, counter & 15, replies, "\t*" if star else "")))
         lines.append("received:")
-        lines += [record_row(whole[17 + 20 * r:37 + 20 * r]) for r in range(8)]
+        lines += [record_row(whole[17 + 20 * r : 37 + 20 * r]) for r in range(8)]
         if replies == BUDGET:
             status = 0
             break

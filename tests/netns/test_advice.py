@@ -33,10 +33,12 @@ def test_program_off_the_interrupts_processor_on_the_nics_node_reader_on_a_third
     proc, device = stand_in(tmp_path, {24: "1", 25: "2", 26: "0"})
     out, err = advice.advise("enp3s0", device, "1\n", "2-5", list(range(8)), " --netns b", proc=proc, me="tool")
     assert err == []
-    assert out == ["enp3s0's receive interrupts: 25 enp3s0-rx-0 on 2",
-                   "run the program on processor 3 (on enp3s0's NUMA node 1, not 2, which takes its receive "
-                   "interrupts) and the reader of its output on 4: tool --netns b run -- taskset -c 3 burstloop | "
-                   "taskset -c 4 tee -i run.txt"]
+    assert out == [
+        "enp3s0's receive interrupts: 25 enp3s0-rx-0 on 2",
+        "run the program on processor 3 (on enp3s0's NUMA node 1, not 2, which takes its receive "
+        "interrupts) and the reader of its output on 4: tool --netns b run -- taskset -c 3 burstloop | "
+        "taskset -c 4 tee -i run.txt",
+    ]
 
 
 def test_no_numa_node_any_processor_but_the_interrupts(tmp_path):
@@ -45,8 +47,9 @@ def test_no_numa_node_any_processor_but_the_interrupts(tmp_path):
     assert advice.choose({0}, None, [0, 1]) == (1, None)
     assert advice.choose({0, 1}, None, [0, 1]) == (None, None)
     out, err = advice.advise("enp3s0", device, "-1", None, [0, 1], "", proc=proc, me="tool")
-    assert err == ["every processor this run may use (0,1) takes enp3s0's receive interrupts: no processor to "
-                   "suggest"]
+    assert err == [
+        "every processor this run may use (0,1) takes enp3s0's receive interrupts: no processor to " "suggest"
+    ]
 
 
 def test_a_virtual_nic_has_none(tmp_path):

@@ -35,9 +35,13 @@ def test_help_on_standard_output_status_0():
         assert verb in done.stdout
 
 
-@pytest.mark.parametrize("where, said", [
-    ({"stdout": "/dev/full"}, "bench-netns: standard output: No space left on device\n"),
-    ({"preexec_fn": lambda: os.close(1)}, "bench-netns: standard output is closed\n")])
+@pytest.mark.parametrize(
+    "where, said",
+    [
+        ({"stdout": "/dev/full"}, "bench-netns: standard output: No space left on device\n"),
+        ({"preexec_fn": lambda: os.close(1)}, "bench-netns: standard output is closed\n"),
+    ],
+)
 def test_help_that_cannot_be_printed_one_line_status_1(where, said):
     if "stdout" in where:
         where = {"stdout": open(where["stdout"], "w")}

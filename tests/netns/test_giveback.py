@@ -10,18 +10,28 @@ from burstloop_netns.netlink import attr
 
 def snap_of(machine):
     nic = machine["enp9s0"]
-    return {"index": nic["index"], "addresses": snapshot.kept_addresses(nic["addresses"]),
-            "neighbours": snapshot.kept_neighbours(nic["neighbours"]),
-            "routes": snapshot.kept_routes(machine["routes"], nic["index"])}
+    return {
+        "index": nic["index"],
+        "addresses": snapshot.kept_addresses(nic["addresses"]),
+        "neighbours": snapshot.kept_neighbours(nic["neighbours"]),
+        "routes": snapshot.kept_routes(machine["routes"], nic["index"]),
+    }
 
 
 def test_addresses_then_neighbours_then_routes_ipv6_newest_first(machine):
     steps, expired = giveback.plan(snap_of(machine), machine["enp9s0"]["index"], 0)
     assert [what for _, _, what in steps] == [
-        "address 10.8.0.1/24", "address 10.8.0.2/24", "address 2001:db8::1/64", "address 2001:db8:9::1/64",
-        "the neighbour 10.8.0.5", "the neighbour 10.8.0.6",
+        "address 10.8.0.1/24",
+        "address 10.8.0.2/24",
+        "address 2001:db8::1/64",
+        "address 2001:db8:9::1/64",
+        "the neighbour 10.8.0.5",
+        "the neighbour 10.8.0.6",
         # Routes in the order the kernel dumps them: table 100 before main.
-        "the route to 10.30.0.0/16", "the route to 10.20.0.0/16", "the route to 10.40.0.0/16"]
+        "the route to 10.30.0.0/16",
+        "the route to 10.20.0.0/16",
+        "the route to 10.40.0.0/16",
+    ]
     assert expired == []
 
 
@@ -37,8 +47,11 @@ def test_state_left_out_and_the_new_index_put_in(machine):
     steps, _ = giveback.plan(snap_of(machine), 77, 0)
     for kind, message, _ in steps:
         assert not any(pair[0] in ("RTA_CACHEINFO", "NDA_CACHEINFO", "NDA_PROBES") for pair in message["attrs"])
-        index = {"address": message.get("index"), "neighbour": message.get("ifindex"),
-                 "route": attr(message, "RTA_OIF")}[kind]
+        index = {
+            "address": message.get("index"),
+            "neighbour": message.get("ifindex"),
+            "route": attr(message, "RTA_OIF"),
+        }[kind]
         hops = attr(message, "RTA_MULTIPATH") or []
         assert index == 77 or hops and 77 in [h["oif"] for h in hops]
 
@@ -53,14 +66,21 @@ def test_route_needing_an_expired_address():
 def test_route_lifetime_from_its_cacheinfo_less_the_time_lent():
     # The kernel dumps an IPv6 route's expiry only in its cache info, in
     # hundredths of a second, and takes it back as RTA_EXPIRES in seconds.
-    route = {"attrs": [["RTA_DST", "2001:db8:77::"], ["RTA_OIF", 3],
-                       ["RTA_CACHEINFO", {"rta_expires": 49950, "rta_used": 0, "rta_error": 0}]]}
+    route = {
+        "attrs": [
+            ["RTA_DST", "2001:db8:77::"],
+            ["RTA_OIF", 3],
+            ["RTA_CACHEINFO", {"rta_expires": 49950, "rta_used": 0, "rta_error": 0}],
+        ]
+    }
     sent = giveback.prepared_route(route, 3, 5, 100.2)
     assert attr(sent, "RTA_EXPIRES") == 399 and attr(sent, "RTA_CACHEINFO") is None
     # Rounded, not cut: a NIC lent again and again keeps its route's time.
     assert attr(giveback.prepared_route(route, 3, 5, 99.8), "RTA_EXPIRES") == 400
-    assert attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0),
-                "RTA_EXPIRES") is None
+    assert (
+        attr(giveback.prepared_route({"attrs": [["RTA_CACHEINFO", {"rta_expires": 0}]]}, 3, 5, 0), "RTA_EXPIRES")
+        is None
+    )
 
 
 def test_ip_json_with_a_name_that_is_not_utf8():
@@ -70,10 +90,16 @@ def test_ip_json_with_a_name_that_is_not_utf8():
     assert giveback.json_of(text, "step") == [{"ifname": "d\xff\xfe", "alias": 'a\\x41"b'}, {"ifname": "enp9s0"}]
 
 
-@pytest.mark.parametrize("edit, why", [
-    (lambda a: a.__setitem__("attrs", [5]), "its messages cannot be read: TypeError"),
-    (lambda a: a.__setitem__("prefixlen", "x"), "address 10.8.0.1/x cannot be made: error: required argument is "
-                                                "not an integer")])
+@pytest.mark.parametrize(
+    "edit, why",
+    [
+        (lambda a: a.__setitem__("attrs", [5]), "its messages cannot be read: TypeError"),
+        (
+            lambda a: a.__setitem__("prefixlen", "x"),
+            "address 10.8.0.1/x cannot be made: error: required argument is " "not an integer",
+        ),
+    ],
+)
 def test_a_snapshot_that_cannot_be_sent_is_named_before_any_change(machine, edit, why):
     snap = copy.deepcopy(snap_of(machine))
     assert giveback.unsendable(snap) is None

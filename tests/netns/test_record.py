@@ -8,11 +8,24 @@ import pytest
 from burstloop_netns import names, record
 from burstloop_netns.calls import Failure
 
-GOOD = {"netns": "burstloop", "from": "", "home": "4:4026531840", "nic": "enp3s0", "steps": ["netns", "move"],
-        "snapshot": {"link": {"ifname": "enp3s0", "ifindex": 3}, "index": 3, "addresses": [], "routes": [],
-                     "neighbours": [], "settings": {"net/ipv4/conf/rp_filter": "2\n"}, "taken": 12.5,
-                     "device": None},
-        "timing": {"hwstamp": [0, 0], "coalescing": {"rx-usecs": "50"}}}
+GOOD = {
+    "netns": "burstloop",
+    "from": "",
+    "home": "4:4026531840",
+    "nic": "enp3s0",
+    "steps": ["netns", "move"],
+    "snapshot": {
+        "link": {"ifname": "enp3s0", "ifindex": 3},
+        "index": 3,
+        "addresses": [],
+        "routes": [],
+        "neighbours": [],
+        "settings": {"net/ipv4/conf/rp_filter": "2\n"},
+        "taken": 12.5,
+        "device": None,
+    },
+    "timing": {"hwstamp": [0, 0], "coalescing": {"rx-usecs": "50"}},
+}
 
 
 def edited(path, value):
@@ -32,20 +45,39 @@ def test_the_record_up_writes_passes():
     assert record.check(GOOD, "burstloop") is None
 
 
-@pytest.mark.parametrize("bad", [
-    [], "soon", None, 5,
-    edited(["steps"], KeyError), edited(["steps"], None), edited(["steps"], ["format the disk"]),
-    edited(["nic"], 5), edited(["nic"], "a/b"), edited(["home"], "here"), edited(["from"], 3),
-    edited(["snapshot", "taken"], "soon"), edited(["snapshot", "taken"], True), edited(["snapshot"], []),
-    edited(["snapshot", "link"], None), edited(["snapshot", "routes"], {"a": 1}),
-    edited(["snapshot", "addresses"], [5]), edited(["snapshot", "settings"], {"a": 1}),
-    edited(["timing", "hwstamp"], [0]), edited(["timing"], "x"), edited(["netns"], "other"),
-    # What down reads of the link, and where it writes the settings.
-    edited(["snapshot", "link", "flags"], 5), edited(["snapshot", "link", "mtu"], -1),
-    edited(["snapshot", "link", "master"], 5), edited(["snapshot", "link", "linkinfo"], "x"),
-    edited(["snapshot", "settings"], {"../../../../tmp/x/y": "1"}),
-    edited(["snapshot", "settings"], {"net/ipv4/conf/../y": "1"}),
-])
+@pytest.mark.parametrize(
+    "bad",
+    [
+        [],
+        "soon",
+        None,
+        5,
+        edited(["steps"], KeyError),
+        edited(["steps"], None),
+        edited(["steps"], ["format the disk"]),
+        edited(["nic"], 5),
+        edited(["nic"], "a/b"),
+        edited(["home"], "here"),
+        edited(["from"], 3),
+        edited(["snapshot", "taken"], "soon"),
+        edited(["snapshot", "taken"], True),
+        edited(["snapshot"], []),
+        edited(["snapshot", "link"], None),
+        edited(["snapshot", "routes"], {"a": 1}),
+        edited(["snapshot", "addresses"], [5]),
+        edited(["snapshot", "settings"], {"a": 1}),
+        edited(["timing", "hwstamp"], [0]),
+        edited(["timing"], "x"),
+        edited(["netns"], "other"),
+        # What down reads of the link, and where it writes the settings.
+        edited(["snapshot", "link", "flags"], 5),
+        edited(["snapshot", "link", "mtu"], -1),
+        edited(["snapshot", "link", "master"], 5),
+        edited(["snapshot", "link", "linkinfo"], "x"),
+        edited(["snapshot", "settings"], {"../../../../tmp/x/y": "1"}),
+        edited(["snapshot", "settings"], {"net/ipv4/conf/../y": "1"}),
+    ],
+)
 def test_any_other_record_is_named(bad):
     assert isinstance(record.check(bad, "burstloop"), str)
 

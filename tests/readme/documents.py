@@ -33,7 +33,7 @@ def marked(path, mark, name=None):
         if n + 1 >= len(lines) or not lines[n + 1].startswith("```"):
             raise MarkError(f"{name}:{n + 1}: a mark must come just before a fenced block")
         body = []
-        for inner in lines[n + 2:]:
+        for inner in lines[n + 2 :]:
             if inner.startswith("```"):
                 break
             body.append(inner)

@@ -15,6 +15,7 @@ import tempfile
 here = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(here, "..", "e2e"))
 import oracle  # noqa: E402
+
 SUMMARIZE = os.path.join(here, "..", "..", "tools", "summarize")
 STOPPED_ASLEEP = os.path.join(here, "stopped_asleep.py")
 
@@ -61,9 +62,13 @@ slowest replies: host counter 3: 120 us, host counter 2: 100 us
 CASES = [
     ("small.report", SMALL, "", 0),
     ("cut.report", CUT, "summarize: the report is cut short: it has no summary line\n", 1),
-    ("stray-lines.report", SMALL,
-     "summarize: line 21: not part of a report: 'hello from somewhere else'\n"
-     "summarize: line 41: not part of a report: 'warning: not a line of the report'\n", 1),
+    (
+        "stray-lines.report",
+        SMALL,
+        "summarize: line 21: not part of a report: 'hello from somewhere else'\n"
+        "summarize: line 41: not part of a report: 'warning: not a line of the report'\n",
+        1,
+    ),
     ("empty.report", "", "summarize: no report in the input\n", 1),
 ]
 
@@ -89,15 +94,25 @@ for fixture, out, err, status in CASES:
 
 garbage = bytes(range(256)) * 8 + b"\nreceived data length: 177\n\xff\xfe\n"
 run = subprocess.run([sys.executable, SUMMARIZE], input=garbage, capture_output=True)
-verdict("binary garbage piped", [] if run.returncode == 1 and b"Traceback" not in run.stderr
-        and run.stdout.startswith(b"replies: 0\n") else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"])
+verdict(
+    "binary garbage piped",
+    []
+    if run.returncode == 1 and b"Traceback" not in run.stderr and run.stdout.startswith(b"replies: 0\n")
+    else [f"status {run.returncode}, stderr {run.stderr[-300:]!r}"],
+)
+
 
 def report_of(rows, wrong=0):
     """A whole report of replies (gap, previous board counter, board
     counter, host counter, out of sequence)."""
-    lines = ["received data length: 177\n" + f"{gap:5d}\t{previous:5d}\t{board:5d}\t{board % 100}\t{n:5d}"
-             + ("\t*" if skip else "") + "\nreceived:\n" + "000 00 0000000000000000000000000000000000000\n" * 8
-             for gap, previous, board, n, skip in rows]
+    lines = [
+        "received data length: 177\n"
+        + f"{gap:5d}\t{previous:5d}\t{board:5d}\t{board % 100}\t{n:5d}"
+        + ("\t*" if skip else "")
+        + "\nreceived:\n"
+        + "000 00 0000000000000000000000000000000000000\n" * 8
+        for gap, previous, board, n, skip in rows
+    ]
     return "".join(lines) + f"the total number of wrong frames is:{wrong}\n"
 
 
@@ -141,13 +156,28 @@ SMALL_JSON = {
     "ended": "short frame",
     "short_frame": 41,
     "summary_line": 1,
-    "gaps": {"count": 4, "min": 100, "median": 110, "p90": 5000, "p99": 5000, "p99_9": 5000, "max": 5000,
-             "mean": 1332.5, "standard_deviation": 2117.444},
-    "histogram": [{"from": 64, "to": 127, "replies": 3}, *({"from": 1 << k, "to": (2 << k) - 1, "replies": 0}
-                                                          for k in range(7, 12)),
-                  {"from": 4096, "to": 8191, "replies": 1}],
-    "slowest": [{"host_counter": 5, "gap": 5000}, {"host_counter": 3, "gap": 120}, {"host_counter": 4, "gap": 110},
-                {"host_counter": 2, "gap": 100}],
+    "gaps": {
+        "count": 4,
+        "min": 100,
+        "median": 110,
+        "p90": 5000,
+        "p99": 5000,
+        "p99_9": 5000,
+        "max": 5000,
+        "mean": 1332.5,
+        "standard_deviation": 2117.444,
+    },
+    "histogram": [
+        {"from": 64, "to": 127, "replies": 3},
+        *({"from": 1 << k, "to": (2 << k) - 1, "replies": 0} for k in range(7, 12)),
+        {"from": 4096, "to": 8191, "replies": 1},
+    ],
+    "slowest": [
+        {"host_counter": 5, "gap": 5000},
+        {"host_counter": 3, "gap": 120},
+        {"host_counter": 4, "gap": 110},
+        {"host_counter": 2, "gap": 100},
+    ],
 }
 
 # cut.report beside small.report: the changes worked out from the two
@@ -186,7 +216,10 @@ counts: Fisher's exact test (out of sequence, cut short), an exact binomial test
 
 def svg_texts(path):
     """The texts of an SVG picture, in order."""
-    return [html.unescape(t) for t in re.findall(r"<text[^>]*>(?:<tspan[^>]*>)?([^<]*)", open(path, encoding="utf-8").read())]
+    return [
+        html.unescape(t)
+        for t in re.findall(r"<text[^>]*>(?:<tspan[^>]*>)?([^<]*)", open(path, encoding="utf-8").read())
+    ]
 
 
 small = os.path.join(here, "small.report")
@@ -196,8 +229,12 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(ramp_report, "w") as f:
         f.write(ramp(range(1, 1002)))
     run = subprocess.run([sys.executable, SUMMARIZE, ramp_report], capture_output=True, text=True)
-    verdict("percentiles of 1000 gaps", [] if (run.stdout, run.stderr, run.returncode) == (RAMP, "", 0)
-            else [f"stdout:\n{run.stdout}--- expected\n{RAMP}stderr {run.stderr!r}, status {run.returncode}"])
+    verdict(
+        "percentiles of 1000 gaps",
+        []
+        if (run.stdout, run.stderr, run.returncode) == (RAMP, "", 0)
+        else [f"stdout:\n{run.stdout}--- expected\n{RAMP}stderr {run.stderr!r}, status {run.returncode}"],
+    )
 
     run = subprocess.run([sys.executable, SUMMARIZE, "--json", small], capture_output=True, text=True)
     try:
@@ -207,19 +244,30 @@ with tempfile.TemporaryDirectory() as tmp:
     verdict("--json", [] if (shown, run.returncode) == (SMALL_JSON, 0) else [f"{shown!r}, status {run.returncode}"])
     run = subprocess.run([sys.executable, SUMMARIZE, "--json", cut, small], capture_output=True, text=True)
     shown = json.loads(run.stdout) if run.returncode == 1 else None
-    verdict("--json of two runs", [] if shown and shown["b"] == SMALL_JSON and shown["a"]["gaps"]["p90"] == 120
-            else [f"status {run.returncode}, {run.stdout[:200]!r}"])
+    verdict(
+        "--json of two runs",
+        []
+        if shown and shown["b"] == SMALL_JSON and shown["a"]["gaps"]["p90"] == 120
+        else [f"status {run.returncode}, {run.stdout[:200]!r}"],
+    )
 
     run = subprocess.run([sys.executable, SUMMARIZE, cut, small], capture_output=True, text=True)
     side = SIDE.format(cut=cut, small=small)
-    verdict("two runs side by side", [] if (run.stdout, run.returncode) == (side, 1)
-            and run.stderr == f"summarize: {cut}: the report is cut short: it has no summary line\n"
-            else [f"stdout:\n{run.stdout}--- expected\n{side}stderr {run.stderr!r}, status {run.returncode}"])
+    verdict(
+        "two runs side by side",
+        []
+        if (run.stdout, run.returncode) == (side, 1)
+        and run.stderr == f"summarize: {cut}: the report is cut short: it has no summary line\n"
+        else [f"stdout:\n{run.stdout}--- expected\n{side}stderr {run.stderr!r}, status {run.returncode}"],
+    )
     for argv in ([small, "/", "/", small], ["/", small], [small, "/"], ["--replies", "csv", small, small]):
         run = subprocess.run([sys.executable, SUMMARIZE, *argv], capture_output=True, text=True)
-        verdict(f"refused: {' '.join(os.path.basename(a) for a in argv)}",
-                [] if run.returncode == 2 and not run.stdout and run.stderr.count("\n") == 2
-                else [f"status {run.returncode}, {run.stdout!r}, {run.stderr!r}"])
+        verdict(
+            f"refused: {' '.join(os.path.basename(a) for a in argv)}",
+            []
+            if run.returncode == 2 and not run.stdout and run.stderr.count("\n") == 2
+            else [f"status {run.returncode}, {run.stdout!r}, {run.stderr!r}"],
+        )
 
     for name, magic in (("gaps.svg", b"<svg"), ("gaps.png", b"\x89PNG")):
         picture = os.path.join(tmp, name)
@@ -238,17 +286,43 @@ with tempfile.TemporaryDirectory() as tmp:
     picture = os.path.join(tmp, "small.svg")
     subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], capture_output=True)
     texts = svg_texts(picture)
-    want = ["small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
-            "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
-            "gap", "median 110 µs", "p99 5000 µs", "out of sequence", "after foreign frames", "slowest",
-            "reply 3: out of sequence, after foreign frames, slowest (120 µs)", "reply 5: slowest (5000 µs)", "gap (µs)", "gaps, first reply left out", "gap at each percentile",
-            "0%", "50%", "90%", "99%", "99.9%", "p99.9 5000 µs", "max 5000 µs"]
+    want = [
+        "small.report: 5 replies, 1 out of sequence, 0 cut short, 1 foreign frame",
+        "gap median 110 µs, p99 5000 µs, max 5000 µs (first reply left out)",
+        "gap",
+        "median 110 µs",
+        "p99 5000 µs",
+        "out of sequence",
+        "after foreign frames",
+        "slowest",
+        "reply 3: out of sequence, after foreign frames, slowest (120 µs)",
+        "reply 5: slowest (5000 µs)",
+        "gap (µs)",
+        "gaps, first reply left out",
+        "gap at each percentile",
+        "0%",
+        "50%",
+        "90%",
+        "99%",
+        "99.9%",
+        "p99.9 5000 µs",
+        "max 5000 µs",
+    ]
     problems = [f"no text {t!r}" for t in want if t not in texts]
-    problems += [f"text {t!r}" for t in ("cut short", "us", "reply 1: slowest (250 µs)",
-                                         "reply 2: slowest (100 µs)", "reply 4: slowest (110 µs)") if t in texts]
+    problems += [
+        f"text {t!r}"
+        for t in (
+            "cut short",
+            "us",
+            "reply 1: slowest (250 µs)",
+            "reply 2: slowest (100 µs)",
+            "reply 4: slowest (110 µs)",
+        )
+        if t in texts
+    ]
     # The histogram counts what the text counts: 100, 110, 120 in 64-127,
     # and 5000; the first reply's 250 is left out.
-    bars = texts[texts.index("replies") + 2:texts.index("gaps, first reply left out")]
+    bars = texts[texts.index("replies") + 2 : texts.index("gaps, first reply left out")]
     if bars != ["3", "1"]:
         problems.append(f"the histogram's counts {bars!r}")
     verdict("what the picture shows", problems)
@@ -256,8 +330,10 @@ with tempfile.TemporaryDirectory() as tmp:
     picture = os.path.join(tmp, "ramp.svg")
     subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, ramp_report], capture_output=True)
     texts = svg_texts(picture)
-    verdict("a clean run's picture marks nothing", [f"text {t!r}" for t in ("out of sequence", "cut short",
-                                                                           "after foreign frames") if t in texts])
+    verdict(
+        "a clean run's picture marks nothing",
+        [f"text {t!r}" for t in ("out of sequence", "cut short", "after foreign frames") if t in texts],
+    )
 
     # A counter skipped every 20 replies (10, 30, ... 990) at the run's usual
     # gap of 20 us, and one gap of 250 ms at host counter 995: more marks
@@ -275,8 +351,12 @@ with tempfile.TemporaryDirectory() as tmp:
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, crowded], capture_output=True, text=True)
     texts = svg_texts(picture) if run.returncode == 0 else []
     slow = sorted({t for t in texts if "slowest (" in t})
-    verdict("the largest gap labelled first", [] if slow == ["reply 995: slowest (250000 µs)"] and "have no label" in texts
-            else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"])
+    verdict(
+        "the largest gap labelled first",
+        []
+        if slow == ["reply 995: slowest (250000 µs)"] and "have no label" in texts
+        else [f"status {run.returncode}, stderr {run.stderr!r}, slowest labels {slow!r}"],
+    )
 
     # Tic labels exact within a decade, as the tool gives them to gnuplot
     # (the stand-in keeps the values given to its program and draws with the
@@ -290,27 +370,50 @@ with tempfile.TemporaryDirectory() as tmp:
     os.chmod(os.path.join(keep, "gnuplot"), 0o755)
     kept = os.path.join(tmp, "kept.gp")
     env = dict(os.environ, PATH=keep + os.pathsep + os.environ.get("PATH", ""), KEPT=kept)
-    for gaps, want in ((range(1005, 1101, 5), "gap_tics = \"('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)\""),
-                       ((1_000_000, 1_000_000, 1_500_000), "gap_tics = \"('1M' 1000000, '1.5M' 1500000, '2M' 2000000)\""),
-                       # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
-                       ((5, 0, 1000), "gap_tics = \"('1' 1, '10' 10, '100' 100, '1k' 1000)\"")):
+    for gaps, want in (
+        (range(1005, 1101, 5), "gap_tics = \"('800' 800, '1k' 1000, '1.2k' 1200, '1.4k' 1400, '1.6k' 1600)\""),
+        ((1_000_000, 1_000_000, 1_500_000), "gap_tics = \"('1M' 1000000, '1.5M' 1500000, '2M' 2000000)\""),
+        # a gap of 0, drawn at 1: decades from 1 / 1.5 to 1500
+        ((5, 0, 1000), "gap_tics = \"('1' 1, '10' 10, '100' 100, '1k' 1000)\""),
+    ):
         ramped = os.path.join(tmp, "tics.report")
         with open(ramped, "w") as f:
             f.write(ramp(gaps))
-        run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped], env=env,
-                             capture_output=True, text=True)
-        first = next((line for line in open(kept, encoding="utf-8") if line.startswith("gap_tics = ")), None) \
-            if run.returncode == 0 else None
-        verdict(f"tic labels of gaps {gaps[0]} to {gaps[-1]}", [] if first == want + "\n"
-                else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"])
+        run = subprocess.run(
+            [sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "tics.svg"), ramped],
+            env=env,
+            capture_output=True,
+            text=True,
+        )
+        first = (
+            next((line for line in open(kept, encoding="utf-8") if line.startswith("gap_tics = ")), None)
+            if run.returncode == 0
+            else None
+        )
+        verdict(
+            f"tic labels of gaps {gaps[0]} to {gaps[-1]}",
+            [] if first == want + "\n" else [f"status {run.returncode}, stderr {run.stderr!r}, {first!r}"],
+        )
 
     # Refused before the report is read: standard input stays open and unread.
-    proc = subprocess.Popen([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf")],
-                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    proc = subprocess.Popen(
+        [sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "gaps.pdf")],
+        stdin=subprocess.PIPE,
+        stdout=subprocess.PIPE,
+        stderr=subprocess.PIPE,
+        text=True,
+    )
     out, err = proc.communicate(timeout=60)
-    verdict("picture of an unknown kind", [] if proc.returncode == 2 and out == "" and err.count("\n") == 2
-            and err.endswith("gaps.pdf: the picture must be .svg or .png\n") and not os.path.exists(os.path.join(tmp, "gaps.pdf"))
-            else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err!r}"])
+    verdict(
+        "picture of an unknown kind",
+        []
+        if proc.returncode == 2
+        and out == ""
+        and err.count("\n") == 2
+        and err.endswith("gaps.pdf: the picture must be .svg or .png\n")
+        and not os.path.exists(os.path.join(tmp, "gaps.pdf"))
+        else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err!r}"],
+    )
 
 # small.report reply by reply, as its status lines and the frames before
 # them read: a foreign frame before the third.
@@ -322,30 +425,85 @@ SMALL_CSV = """host_counter,previous_counter,board_counter,gap_us,in_sequence,le
 5,5,6,5000,1,177,0,0
 """
 SMALL_JSONL = [
-    {"host_counter": 1, "previous_counter": 0, "board_counter": 1, "gap_us": 250, "in_sequence": True, "length": 177,
-     "cut_short": False, "foreign_before": 0},
-    {"host_counter": 2, "previous_counter": 1, "board_counter": 2, "gap_us": 100, "in_sequence": True, "length": 177,
-     "cut_short": False, "foreign_before": 0},
-    {"host_counter": 3, "previous_counter": 2, "board_counter": 4, "gap_us": 120, "in_sequence": False, "length": 177,
-     "cut_short": False, "foreign_before": 1},
-    {"host_counter": 4, "previous_counter": 4, "board_counter": 5, "gap_us": 110, "in_sequence": True, "length": 177,
-     "cut_short": False, "foreign_before": 0},
-    {"host_counter": 5, "previous_counter": 5, "board_counter": 6, "gap_us": 5000, "in_sequence": True, "length": 177,
-     "cut_short": False, "foreign_before": 0},
+    {
+        "host_counter": 1,
+        "previous_counter": 0,
+        "board_counter": 1,
+        "gap_us": 250,
+        "in_sequence": True,
+        "length": 177,
+        "cut_short": False,
+        "foreign_before": 0,
+    },
+    {
+        "host_counter": 2,
+        "previous_counter": 1,
+        "board_counter": 2,
+        "gap_us": 100,
+        "in_sequence": True,
+        "length": 177,
+        "cut_short": False,
+        "foreign_before": 0,
+    },
+    {
+        "host_counter": 3,
+        "previous_counter": 2,
+        "board_counter": 4,
+        "gap_us": 120,
+        "in_sequence": False,
+        "length": 177,
+        "cut_short": False,
+        "foreign_before": 1,
+    },
+    {
+        "host_counter": 4,
+        "previous_counter": 4,
+        "board_counter": 5,
+        "gap_us": 110,
+        "in_sequence": True,
+        "length": 177,
+        "cut_short": False,
+        "foreign_before": 0,
+    },
+    {
+        "host_counter": 5,
+        "previous_counter": 5,
+        "board_counter": 6,
+        "gap_us": 5000,
+        "in_sequence": True,
+        "length": 177,
+        "cut_short": False,
+        "foreign_before": 0,
+    },
 ]
 # A reply cut to 100 bytes, in the middle of the report's lines.
-CUT_REPLY = ("received data length: 100\n    7\t    0\t    1\t1\t    1\nreceived:\n"
-             + "000 00 0000000000000000000000000000000000000\n" * 8 + "the total number of wrong frames is:0\n")
+CUT_REPLY = (
+    "received data length: 100\n    7\t    0\t    1\t1\t    1\nreceived:\n"
+    + "000 00 0000000000000000000000000000000000000\n" * 8
+    + "the total number of wrong frames is:0\n"
+)
 for name, argv, stdin, want in (
-        ("every reply as CSV", ["--replies", "csv", os.path.join(here, "small.report")], None, SMALL_CSV),
-        ("every reply as JSON lines", ["--replies", "jsonl", os.path.join(here, "small.report")], None,
-         "".join(json.dumps(r) + "\n" for r in SMALL_JSONL)),
-        ("a cut reply as CSV", ["--replies", "csv"], CUT_REPLY,
-         SMALL_CSV.splitlines()[0] + "\n1,0,1,7,1,100,1,0\n")):
+    ("every reply as CSV", ["--replies", "csv", os.path.join(here, "small.report")], None, SMALL_CSV),
+    (
+        "every reply as JSON lines",
+        ["--replies", "jsonl", os.path.join(here, "small.report")],
+        None,
+        "".join(json.dumps(r) + "\n" for r in SMALL_JSONL),
+    ),
+    ("a cut reply as CSV", ["--replies", "csv"], CUT_REPLY, SMALL_CSV.splitlines()[0] + "\n1,0,1,7,1,100,1,0\n"),
+):
     run = subprocess.run([sys.executable, SUMMARIZE, *argv], input=stdin, capture_output=True, text=True)
-    rows = run.stdout if "JSON" not in name else "".join(json.dumps(json.loads(line)) + "\n" for line in run.stdout.splitlines())
-    verdict(name, [] if (rows, run.stderr, run.returncode) == (want, "", 0)
-            else [f"stdout:\n{run.stdout}--- expected\n{want}stderr {run.stderr!r}, status {run.returncode}"])
+    rows = (
+        run.stdout
+        if "JSON" not in name
+        else "".join(json.dumps(json.loads(line)) + "\n" for line in run.stdout.splitlines())
+    )
+    verdict(
+        name,
+        []
+        if (rows, run.stderr, run.returncode) == (want, "", 0)
+        else [f"stdout:\n{run.stdout}--- expected\n{want}stderr {run.stderr!r}, status {run.returncode}"],
+    )
 
 # Gaps of 100 and 200 s: bins wider than the usual column, which widens
 # for them alone.
@@ -360,33 +518,53 @@ mean 150000000.0 us, standard deviation 50000000.0 us; 90th percentile 200000000
   134217728-268435455 us  ######################################## 1
 slowest replies: host counter 3: 200000000 us, host counter 2: 100000000 us
 """
-run = subprocess.run([sys.executable, SUMMARIZE], input=ramp([5, 100_000_000, 200_000_000]), capture_output=True,
-                     text=True)
-verdict("bins wider than the column", [] if (run.stdout, run.stderr, run.returncode) == (WIDE, "", 0)
-        else [f"stdout:\n{run.stdout}--- expected\n{WIDE}stderr {run.stderr!r}, status {run.returncode}"])
+run = subprocess.run(
+    [sys.executable, SUMMARIZE], input=ramp([5, 100_000_000, 200_000_000]), capture_output=True, text=True
+)
+verdict(
+    "bins wider than the column",
+    []
+    if (run.stdout, run.stderr, run.returncode) == (WIDE, "", 0)
+    else [f"stdout:\n{run.stdout}--- expected\n{WIDE}stderr {run.stderr!r}, status {run.returncode}"],
+)
 
 # A last line without its newline is named as it stands, and not taken.
 with open(os.path.join(here, "small.report")) as f:
     unended = f.read()[:-1]
 run = subprocess.run([sys.executable, SUMMARIZE], input=unended, capture_output=True, text=True)
 want_out = SMALL.replace("ended: a frame too short to use (41 bytes)", "ended: unknown: the report is cut short")
-want_err = ("summarize: line 78: the input ends inside this line, before its newline: "
-            "'the total number of wrong frames is:1'\nsummarize: the report is cut short: it has no summary line\n")
-verdict("a last line without its newline", [] if (run.stdout, run.stderr, run.returncode) == (want_out, want_err, 1)
-        else [f"stdout:\n{run.stdout}stderr {run.stderr!r}, status {run.returncode}"])
+want_err = (
+    "summarize: line 78: the input ends inside this line, before its newline: "
+    "'the total number of wrong frames is:1'\nsummarize: the report is cut short: it has no summary line\n"
+)
+verdict(
+    "a last line without its newline",
+    []
+    if (run.stdout, run.stderr, run.returncode) == (want_out, want_err, 1)
+    else [f"stdout:\n{run.stdout}stderr {run.stderr!r}, status {run.returncode}"],
+)
 
 # Hostile input: one clear line for each kind, never a traceback, status 1.
 HOSTILE = [
     # a length, a gap and the summary of 5,000 digits each
-    ("long-numbers.report", "summarize: line 29: not part of a report: 'received data length: "
-     + "9" * 38 + "'\n"),
+    ("long-numbers.report", "summarize: line 29: not part of a report: 'received data length: " + "9" * 38 + "'\n"),
     # a gap written in Arabic-Indic digits
-    ("arabic-digits.report", "summarize: line 30: not part of a report: '  \u0661\u0660\u0660\\t    1\\t    2\\t2\\t    2'\n"),
+    (
+        "arabic-digits.report",
+        "summarize: line 30: not part of a report: '  \u0661\u0660\u0660\\t    1\\t    2\\t2\\t    2'\n",
+    ),
     # lines that end in CR LF are not the programs' lines
-    ("crlf.report", "summarize: line 1: not part of a report: '" + "00111010010010110111111110011001101010100011110000000000"
-     + "0000'\n"),
+    (
+        "crlf.report",
+        "summarize: line 1: not part of a report: '"
+        + "00111010010010110111111110011001101010100011110000000000"
+        + "0000'\n",
+    ),
 ]
-for fixture, first, in HOSTILE:
+for (
+    fixture,
+    first,
+) in HOSTILE:
     run = subprocess.run([sys.executable, SUMMARIZE, os.path.join(here, fixture)], capture_output=True)
     err = run.stderr.decode()
     problems = []
@@ -402,9 +580,9 @@ with tempfile.TemporaryDirectory() as tmp:
     # this process's.
     with open(junk, "wb") as f:
         for _ in range(100):
-            f.write(b"junk\n" * 200_000)   # 100 MB of short lines
+            f.write(b"junk\n" * 200_000)  # 100 MB of short lines
         for _ in range(50):
-            f.write(b"x" * 1_000_000)      # and one line of 50 MB
+            f.write(b"x" * 1_000_000)  # and one line of 50 MB
         f.write(b"\n")
     with tempfile.TemporaryFile() as out, tempfile.TemporaryFile() as err:
         proc = subprocess.Popen([sys.executable, SUMMARIZE, junk], stdout=out, stderr=err)
@@ -414,7 +592,11 @@ with tempfile.TemporaryDirectory() as tmp:
         err_lines = err.read().decode().splitlines()
     most_kb = usage.ru_maxrss
     problems = [] if most_kb < 50_000 else [f"{most_kb} kB resident at most"]
-    if proc.returncode != 1 or len(err_lines) != 11 or err_lines[-1] != "summarize: and 19999991 more lines that are not a report":
+    if (
+        proc.returncode != 1
+        or len(err_lines) != 11
+        or err_lines[-1] != "summarize: and 19999991 more lines that are not a report"
+    ):
         problems.append(f"status {proc.returncode}, {len(err_lines)} lines on stderr, the last {err_lines[-1:]!r}")
     verdict("100 MB of junk lines, one line of 50 MB", problems)
 
@@ -424,15 +606,18 @@ with tempfile.TemporaryDirectory() as tmp:
     with open(small) as f, open(hostile, "w") as g:
         g.write(f.read())
     for argv, status, pictures in (
-            (["--plot", "x\n!touch PWNED\n.png", small], 2, []),
-            (["--plot", "gaps.svg", hostile], 2, []),
-            (["--plot", "|touch PWNED;x.png", small], 0, ["|touch PWNED;x.png"]),
-            (["--plot", "it's `touch PWNED`.svg", small], 0, ["it's `touch PWNED`.svg"])):
+        (["--plot", "x\n!touch PWNED\n.png", small], 2, []),
+        (["--plot", "gaps.svg", hostile], 2, []),
+        (["--plot", "|touch PWNED;x.png", small], 0, ["|touch PWNED;x.png"]),
+        (["--plot", "it's `touch PWNED`.svg", small], 0, ["it's `touch PWNED`.svg"]),
+    ):
         run = subprocess.run([sys.executable, SUMMARIZE, *argv], cwd=tmp, capture_output=True, text=True)
         problems = []
         if run.returncode != status or os.path.exists(os.path.join(tmp, "PWNED")):
-            problems.append(f"status {run.returncode}, PWNED {os.path.exists(os.path.join(tmp, 'PWNED'))}, "
-                            f"stderr {run.stderr!r}")
+            problems.append(
+                f"status {run.returncode}, PWNED {os.path.exists(os.path.join(tmp, 'PWNED'))}, "
+                f"stderr {run.stderr!r}"
+            )
         if status == 2 and run.stderr.count("\n") != 1:
             problems.append(f"stderr {run.stderr!r}")
         for picture in pictures:
@@ -440,18 +625,30 @@ with tempfile.TemporaryDirectory() as tmp:
                 problems.append(f"no picture named {picture!r}")
         verdict(f"hostile name {argv[1] if status != 2 or argv[1] != 'gaps.svg' else argv[2]!r}", problems)
 
-    run = subprocess.run([sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "no", "such", "dir.png"), small],
-                         capture_output=True, text=True)
-    verdict("an unwritable picture", [] if run.returncode == 1 and run.stderr.endswith("dir.png: No such file or directory\n")
-            and run.stderr.count("\n") == 1 else [f"status {run.returncode}, stderr {run.stderr!r}"])
+    run = subprocess.run(
+        [sys.executable, SUMMARIZE, "--plot", os.path.join(tmp, "no", "such", "dir.png"), small],
+        capture_output=True,
+        text=True,
+    )
+    verdict(
+        "an unwritable picture",
+        []
+        if run.returncode == 1
+        and run.stderr.endswith("dir.png: No such file or directory\n")
+        and run.stderr.count("\n") == 1
+        else [f"status {run.returncode}, stderr {run.stderr!r}"],
+    )
 
     # A FIFO (or a device) named as the picture is refused at once, not waited on.
     fifo = os.path.join(tmp, "gaps.png")
     os.mkfifo(fifo)
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", fifo, small], capture_output=True, text=True, timeout=30)
-    verdict("a FIFO as the picture", [] if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
-            else [f"status {run.returncode}, stderr {run.stderr!r}"])
-
+    verdict(
+        "a FIFO as the picture",
+        []
+        if run.returncode == 1 and run.stderr == f"summarize: {fifo}: not a regular file\n"
+        else [f"status {run.returncode}, stderr {run.stderr!r}"],
+    )
 
 
 def limit_file_size():
@@ -467,32 +664,70 @@ os.close(gone_r)
 with tempfile.TemporaryDirectory() as tmp:
     cut_off = os.path.join(tmp, "replies.jsonl")
     for name, argv, redirect, status, err in (
-            ("a full disk", [small], {"stdout": open("/dev/full", "w")}, 1,
-             "summarize: standard output: No space left on device\n"),
-            ("standard output closed", [small], {"stdout": subprocess.DEVNULL, "pass_fds": (),
-                                                 "preexec_fn": lambda: os.close(1)},
-             1, "summarize: standard output is closed\n"),
-            # 777 bytes of replies into a file of 500 at most.
-            ("a short write", ["--replies", "jsonl", small], {"stdout": open(cut_off, "w"),
-                                                              "preexec_fn": limit_file_size},
-             1, "summarize: standard output: File too large\n"),
-            ("a reader that left", [small], {"stdout": gone_w}, 1, "summarize: standard output: Broken pipe\n"),
-            ("the help on a full disk", ["--help"], {"stdout": open("/dev/full", "w")}, 1,
-             "summarize: standard output: No space left on device\n")):
+        (
+            "a full disk",
+            [small],
+            {"stdout": open("/dev/full", "w")},
+            1,
+            "summarize: standard output: No space left on device\n",
+        ),
+        (
+            "standard output closed",
+            [small],
+            {"stdout": subprocess.DEVNULL, "pass_fds": (), "preexec_fn": lambda: os.close(1)},
+            1,
+            "summarize: standard output is closed\n",
+        ),
+        # 777 bytes of replies into a file of 500 at most.
+        (
+            "a short write",
+            ["--replies", "jsonl", small],
+            {"stdout": open(cut_off, "w"), "preexec_fn": limit_file_size},
+            1,
+            "summarize: standard output: File too large\n",
+        ),
+        ("a reader that left", [small], {"stdout": gone_w}, 1, "summarize: standard output: Broken pipe\n"),
+        (
+            "the help on a full disk",
+            ["--help"],
+            {"stdout": open("/dev/full", "w")},
+            1,
+            "summarize: standard output: No space left on device\n",
+        ),
+    ):
         redirect.setdefault("stderr", subprocess.PIPE)
         run = subprocess.run([sys.executable, SUMMARIZE, *argv], text=True, **redirect)
-        verdict(name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"])
+        verdict(
+            name, [] if (run.returncode, run.stderr) == (status, err) else [f"status {run.returncode}, {run.stderr!r}"]
+        )
 os.close(gone_w)
 run = subprocess.run([sys.executable, SUMMARIZE, "-"], stdin=open(small), capture_output=True, text=True)
-verdict("- as standard input", [] if (run.returncode, run.stdout, run.stderr) == (0, SMALL, "")
-        else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"])
-run = subprocess.run([sys.executable, SUMMARIZE], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
-                     preexec_fn=lambda: os.close(0))
-verdict("standard input closed", [] if (run.returncode, run.stdout, run.stderr) == (1, "", "summarize: standard input is closed\n")
-        else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"])
+verdict(
+    "- as standard input",
+    []
+    if (run.returncode, run.stdout, run.stderr) == (0, SMALL, "")
+    else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"],
+)
+run = subprocess.run(
+    [sys.executable, SUMMARIZE],
+    stdout=subprocess.PIPE,
+    stderr=subprocess.PIPE,
+    text=True,
+    preexec_fn=lambda: os.close(0),
+)
+verdict(
+    "standard input closed",
+    []
+    if (run.returncode, run.stdout, run.stderr) == (1, "", "summarize: standard input is closed\n")
+    else [f"status {run.returncode}, stdout {run.stdout!r}, stderr {run.stderr!r}"],
+)
 run = subprocess.run([sys.executable, SUMMARIZE, cut], capture_output=True, text=True, preexec_fn=lambda: os.close(2))
-verdict("standard error closed", [] if (run.returncode, run.stdout, run.stderr) == (1, CUT, "")
-        else [f"status {run.returncode}, stdout {run.stdout!r}"])
+verdict(
+    "standard error closed",
+    []
+    if (run.returncode, run.stdout, run.stderr) == (1, CUT, "")
+    else [f"status {run.returncode}, stdout {run.stdout!r}"],
+)
 
 
 def default_stops():
@@ -504,32 +739,49 @@ def default_stops():
 
 for sig in (signal.SIGINT, signal.SIGTERM):
     r, w = os.pipe()
-    proc = subprocess.Popen([sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            preexec_fn=default_stops)
+    proc = subprocess.Popen(
+        [sys.executable, SUMMARIZE], stdin=r, stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops
+    )
     os.close(r)
     os.write(w, open(small, "rb").read(2000))
     oracle.wait_asleep(proc.pid, ("pipe_read",))
     proc.send_signal(sig)
     out, err = proc.communicate(timeout=60)
     os.close(w)
-    verdict(f"stopped by {sig.name}", [] if (proc.returncode, out, err) == (128 + sig, b"", b"")
-            else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err[-300:]!r}"])
+    verdict(
+        f"stopped by {sig.name}",
+        []
+        if (proc.returncode, out, err) == (128 + sig, b"", b"")
+        else [f"status {proc.returncode}, stdout {out[:100]!r}, stderr {err[-300:]!r}"],
+    )
 
 with tempfile.TemporaryDirectory() as tmp:
     # Its messages carry the name it was run as.
     installed = os.path.join(tmp, "burstloop-summarize")
     os.symlink(os.path.abspath(SUMMARIZE), installed)
-    run = subprocess.run([sys.executable, installed, os.path.join(here, "empty.report")], capture_output=True, text=True)
-    verdict("named as run", [] if (run.returncode, run.stderr) == (1, "burstloop-summarize: no report in the input\n")
-            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+    run = subprocess.run(
+        [sys.executable, installed, os.path.join(here, "empty.report")], capture_output=True, text=True
+    )
+    verdict(
+        "named as run",
+        []
+        if (run.returncode, run.stderr) == (1, "burstloop-summarize: no report in the input\n")
+        else [f"status {run.returncode}, stderr {run.stderr!r}"],
+    )
 
     # A name with control characters, in argparse's usage and error lines too.
     odd = os.path.join(tmp, "sum\x1b[2Jmarize")
     os.symlink(os.path.abspath(SUMMARIZE), odd)
     run = subprocess.run([sys.executable, odd, "--no-such-option"], capture_output=True, text=True)
-    verdict("named as run, cleaned", [] if run.returncode == 2 and run.stderr.count("\n") == 2
-            and run.stderr.startswith("usage: sum?[2Jmarize ") and "\x1b" not in run.stderr
-            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+    verdict(
+        "named as run, cleaned",
+        []
+        if run.returncode == 2
+        and run.stderr.count("\n") == 2
+        and run.stderr.startswith("usage: sum?[2Jmarize ")
+        and "\x1b" not in run.stderr
+        else [f"status {run.returncode}, stderr {run.stderr!r}"],
+    )
 
 
 def gone(pid):
@@ -585,8 +837,13 @@ with tempfile.TemporaryDirectory() as tmp:
                     with open(picture, "wb") as f:
                         f.write(old)
                 tool = STOPPED_ASLEEP if unseen else SUMMARIZE
-                proc = subprocess.Popen([sys.executable, tool, "--plot", picture, small], env=dict(env, STOP=sig.name),
-                                        stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=default_stops)
+                proc = subprocess.Popen(
+                    [sys.executable, tool, "--plot", picture, small],
+                    env=dict(env, STOP=sig.name),
+                    stdout=subprocess.PIPE,
+                    stderr=subprocess.PIPE,
+                    preexec_fn=default_stops,
+                )
                 problems = []
                 if not unseen:
                     with open(ready) as f:
@@ -619,18 +876,25 @@ with tempfile.TemporaryDirectory() as tmp:
                 if not gone(child):
                     problems.append("gnuplot's child still runs")
                     os.kill(child, signal.SIGKILL)
-                verdict(f"{sig.name} while drawing{', unseen' if unseen else ''}, "
-                        f"{'an old' if old else 'no'} picture before", problems)
+                verdict(
+                    f"{sig.name} while drawing{', unseen' if unseen else ''}, "
+                    f"{'an old' if old else 'no'} picture before",
+                    problems,
+                )
 
     # gnuplot that ends well but draws nothing.
     stand_in(fake, "exit 0\n")
     picture = os.path.join(pictures, "gaps.png")
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", picture, small], env=env, capture_output=True, text=True)
     left = open(picture, "rb").read()
-    verdict("gnuplot draws nothing", [] if (run.returncode, run.stdout, run.stderr, left) ==
-            (1, SMALL, "summarize: gnuplot drew no picture\n", b"an old picture")
-            and sorted(os.listdir(pictures)) + os.listdir(own_tmp) == ["gaps.png"]
-            else [f"status {run.returncode}, stderr {run.stderr!r}, picture {left!r}"])
+    verdict(
+        "gnuplot draws nothing",
+        []
+        if (run.returncode, run.stdout, run.stderr, left)
+        == (1, SMALL, "summarize: gnuplot drew no picture\n", b"an old picture")
+        and sorted(os.listdir(pictures)) + os.listdir(own_tmp) == ["gaps.png"]
+        else [f"status {run.returncode}, stderr {run.stderr!r}, picture {left!r}"],
+    )
 
     # A picture replaced whole: through a symbolic link, which stays, with
     # the old picture's mode.
@@ -638,9 +902,15 @@ with tempfile.TemporaryDirectory() as tmp:
     link = os.path.join(tmp, "link.png")
     os.symlink(picture, link)
     run = subprocess.run([sys.executable, SUMMARIZE, "--plot", link, small], capture_output=True, text=True)
-    verdict("a picture through a link", [] if run.returncode == 0 and os.path.islink(link)
-            and open(picture, "rb").read(8) == b"\x89PNG\r\n\x1a\n" and os.stat(picture).st_mode & 0o777 == 0o640
-            and sorted(os.listdir(pictures)) == ["gaps.png"]
-            else [f"status {run.returncode}, stderr {run.stderr!r}"])
+    verdict(
+        "a picture through a link",
+        []
+        if run.returncode == 0
+        and os.path.islink(link)
+        and open(picture, "rb").read(8) == b"\x89PNG\r\n\x1a\n"
+        and os.stat(picture).st_mode & 0o777 == 0o640
+        and sorted(os.listdir(pictures)) == ["gaps.png"]
+        else [f"status {run.returncode}, stderr {run.stderr!r}"],
+    )
 
 verdict.exit()

@@ -18,7 +18,7 @@ from burstloop_summary import stops  # noqa: E402
 stops.end_at_once()
 from burstloop_summary import cli  # noqa: E402
 
-SLEEPS = ("pipe_read", "poll")   # the kernel's functions a wait sleeps in
+SLEEPS = ("pipe_read", "poll")  # the kernel's functions a wait sleeps in
 
 
 def asleep(tid):

@@ -24,8 +24,10 @@ def test_no_replies_as_json_lines_is_no_line():
 
 def test_no_replies_as_csv_is_the_header_alone():
     run = summarize("--replies", "csv", stdin=NO_REPLIES)
-    assert run.stdout == "host_counter,previous_counter,board_counter,gap_us,in_sequence,length,cut_short," \
-                         "foreign_before\n"
+    assert (
+        run.stdout == "host_counter,previous_counter,board_counter,gap_us,in_sequence,length,cut_short,"
+        "foreign_before\n"
+    )
 
 
 def test_a_picture_named_like_an_option_is_a_file(tmp_path):
@@ -42,8 +44,12 @@ def test_plot_without_a_file_is_refused():
 
 def test_a_picture_with_nothing_marked(tmp_path):
     # Twenty equal gaps: none above the median, none out of sequence.
-    lines = "".join("received data length: 177\n" + f"    7\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\nreceived:\n"
-                    + "000 00 0000000000000000000000000000000000000\n" * 8 for n in range(1, 21))
+    lines = "".join(
+        "received data length: 177\n"
+        + f"    7\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\nreceived:\n"
+        + "000 00 0000000000000000000000000000000000000\n" * 8
+        for n in range(1, 21)
+    )
     run = summarize("--plot", str(tmp_path / "flat.svg"), stdin=lines + "the total number of wrong frames is:0\n")
     assert (run.stderr, run.returncode) == ("", 0)
     svg = open(tmp_path / "flat.svg", encoding="utf-8").read()
@@ -52,9 +58,15 @@ def test_a_picture_with_nothing_marked(tmp_path):
 
 def report_of(gaps):
     """A whole report of replies with the gaps given, every counter in sequence."""
-    return "".join("received data length: 177\n" + f"{gap:5d}\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\nreceived:\n"
-                   + "000 00 0000000000000000000000000000000000000\n" * 8
-                   for n, gap in enumerate(gaps, 1)) + "the total number of wrong frames is:0\n"
+    return (
+        "".join(
+            "received data length: 177\n"
+            + f"{gap:5d}\t{n - 1:5d}\t{n:5d}\t{n % 100}\t{n:5d}\nreceived:\n"
+            + "000 00 0000000000000000000000000000000000000\n" * 8
+            for n, gap in enumerate(gaps, 1)
+        )
+        + "the total number of wrong frames is:0\n"
+    )
 
 
 def runs(tmp_path, name, medians):
@@ -83,8 +95,10 @@ def test_repeats_between_slashes(tmp_path):
 def test_one_run_a_side_says_what_its_interval_cannot_see(tmp_path):
     a, b = runs(tmp_path, "before", [10]), runs(tmp_path, "after", [10, 11, 12])
     out = summarize(*a, "/", *b).stdout
-    assert "A is one run: its side of the intervals is from its replies alone and cannot see the bench's " \
-           "run-to-run noise, which only repeats show\n" in out
+    assert (
+        "A is one run: its side of the intervals is from its replies alone and cannot see the bench's "
+        "run-to-run noise, which only repeats show\n" in out
+    )
     js = json.loads(summarize("--json", *a, "/", *b).stdout)
     assert isinstance(js["a"], dict) and len(js["b"]) == 3
     (c,) = js["comparisons"]
@@ -99,8 +113,10 @@ def test_an_unbounded_interval_is_said_and_null_in_json(tmp_path):
     b.write_text(report_of([500, 11]))
     lines = summarize(str(a), str(b)).stdout.splitlines()
     assert "gap mean (us)               10.0          11.0  +1.0 (+10.0%)         same    [-inf, +inf]" in lines
-    assert "an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies " \
-           "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)" in lines
+    assert (
+        "an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies "
+        "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)" in lines
+    )
     run = summarize("--json", str(a), str(b))
     mean = json.loads(run.stdout)["comparisons"][0]["verdicts"]["mean"]
     assert (mean["interval"], mean["verdict"], run.returncode) == ([None, None], "same", 0)
@@ -146,20 +162,22 @@ def test_a_comparison_is_the_same_each_time(tmp_path):
 
 
 def svg_texts(path):
-    return [html.unescape(t) for t in re.findall(r"<text[^>]*>(?:<tspan[^>]*>)?([^<]*)",
-                                                 open(path, encoding="utf-8").read())]
+    return [
+        html.unescape(t)
+        for t in re.findall(r"<text[^>]*>(?:<tspan[^>]*>)?([^<]*)", open(path, encoding="utf-8").read())
+    ]
 
 
 def test_the_picture_of_settings_names_each_as_data(tmp_path):
     # A name gnuplot would run, were it in its commands.
-    hostile = tmp_path / "it's `touch PWNED` \"q\" @x.report"
+    hostile = tmp_path / 'it\'s `touch PWNED` "q" @x.report'
     hostile.write_text(report_of([500, 10, 11, 12]))
     plain = runs(tmp_path, "after", [20, 21])
     picture = tmp_path / "change.svg"
     run = summarize("--plot", str(picture), str(hostile), "/", *plain, cwd=tmp_path)
     assert (run.stderr, run.returncode) == ("", 0)
     texts = svg_texts(picture)
-    assert "A: it's `touch PWNED` \"q\" @x.report, 1 run: median 11 µs, p99 12 µs" in texts
+    assert 'A: it\'s `touch PWNED` "q" @x.report, 1 run: median 11 µs, p99 12 µs' in texts
     # Of all 20 gaps of both runs: 19 three times, 20 seven, 21 seven, 22 three.
     assert "B: after-1.report and 1 more, 2 runs: median 20 µs, p99 22 µs" in texts
     assert not (tmp_path / "PWNED").exists()

@@ -9,27 +9,34 @@ from burstloop_summary.figures import gap_figures
 from burstloop_summary.text import judged
 
 
-@pytest.mark.parametrize("df, t", [(1, 12.7062), (2, 4.3027), (4, 2.7764), (8, 2.3060), (30, 2.0423),
-                                   (math.inf, 1.9600)])
+@pytest.mark.parametrize(
+    "df, t", [(1, 12.7062), (2, 4.3027), (4, 2.7764), (8, 2.3060), (30, 2.0423), (math.inf, 1.9600)]
+)
 def test_t_quantile_matches_the_tables(df, t):
     assert c.t_quantile(0.975, df) == pytest.approx(t, abs=5e-5)
 
 
-@pytest.mark.parametrize("ka, na, kb, nb, p", [
-    (3, 10, 0, 10, 0.210526),     # 2 * C(10,3) C(10,0) / C(20,3) = 2 * 120 / 1140
-    (0, 1001, 0, 1001, 1.0),
-    (1, 3, 1, 5, 1.0),
-    (10, 1000, 0, 1000, 0.001909),
-])
+@pytest.mark.parametrize(
+    "ka, na, kb, nb, p",
+    [
+        (3, 10, 0, 10, 0.210526),  # 2 * C(10,3) C(10,0) / C(20,3) = 2 * 120 / 1140
+        (0, 1001, 0, 1001, 1.0),
+        (1, 3, 1, 5, 1.0),
+        (10, 1000, 0, 1000, 0.001909),
+    ],
+)
 def test_fisher(ka, na, kb, nb, p):
     assert c.fisher(ka, na, kb, nb) == pytest.approx(p, abs=1e-6)
 
 
-@pytest.mark.parametrize("ka, kb, na, nb, p", [
-    (0, 10, 1000, 1000, 2 * 0.5 ** 10),
-    (3, 5, 1000, 1000, 0.726562),  # every outcome but 0, 1, 7 and 8 of 8: 1 - 2 * (1 + 8) / 256
-    (0, 0, 1000, 1000, 1.0),
-])
+@pytest.mark.parametrize(
+    "ka, kb, na, nb, p",
+    [
+        (0, 10, 1000, 1000, 2 * 0.5**10),
+        (3, 5, 1000, 1000, 0.726562),  # every outcome but 0, 1, 7 and 8 of 8: 1 - 2 * (1 + 8) / 256
+        (0, 0, 1000, 1000, 1.0),
+    ],
+)
 def test_binomial_share(ka, kb, na, nb, p):
     assert c.binomial_share(ka, kb, na, nb) == pytest.approx(p, abs=1e-6)
 
@@ -80,20 +87,32 @@ def test_a_run_against_a_shifted_copy_of_itself():
     b = [(sorted(g + 30 for g in gaps), gap_figures([g + 30 for g in gaps]))]
     judged = c.judge(a, b)
     assert all(judged[k]["difference"] == pytest.approx(30) for k in ("median", "p90", "p99", "p99_9", "mean"))
-    assert {k: v["verdict"] for k, v in judged.items()} == {"median": "slower", "p90": "slower", "p99": "slower",
-                                                             "p99_9": "same", "mean": "slower"}
+    assert {k: v["verdict"] for k, v in judged.items()} == {
+        "median": "slower",
+        "p90": "slower",
+        "p99": "slower",
+        "p99_9": "same",
+        "mean": "slower",
+    }
     assert {v["verdict"] for v in c.judge(a, a).values()} == {"same"}
 
 
-@pytest.mark.parametrize("n, figure, p, bounded", [
-    # The 95 % ranks n p -+ 1.96 sqrt(n p (1 - p)) must lie within 1..n:
-    # for the median from 8 gaps (7: 3.5 - 2.59 < 1); for the 99th of 1000,
-    # 983 to 997; the 99.9th of 1000 reaches 1001, past the largest gap,
-    # which lies under that percentile with a chance of 0.999^1000 = 37 %.
-    (7, "median", 0.5, False), (8, "median", 0.5, True),
-    (1000, "p99", 0.99, True), (1000, "p99_9", 0.999, False), (3840, "p99_9", 0.999, True),
-    (1, "mean", None, False), (2, "mean", None, True),
-])
+@pytest.mark.parametrize(
+    "n, figure, p, bounded",
+    [
+        # The 95 % ranks n p -+ 1.96 sqrt(n p (1 - p)) must lie within 1..n:
+        # for the median from 8 gaps (7: 3.5 - 2.59 < 1); for the 99th of 1000,
+        # 983 to 997; the 99.9th of 1000 reaches 1001, past the largest gap,
+        # which lies under that percentile with a chance of 0.999^1000 = 37 %.
+        (7, "median", 0.5, False),
+        (8, "median", 0.5, True),
+        (1000, "p99", 0.99, True),
+        (1000, "p99_9", 0.999, False),
+        (3840, "p99_9", 0.999, True),
+        (1, "mean", None, False),
+        (2, "mean", None, True),
+    ],
+)
 def test_one_run_bounds_a_figure_only_within_its_gaps(n, figure, p, bounded):
     gaps = [10 + i % 7 for i in range(n)]
     _, variance, _ = c.one_run(sorted(gaps), gap_figures(gaps), figure, p)
@@ -118,10 +137,13 @@ def test_counts_more_and_same():
     assert c.count_verdicts([b] * 3, [a])["out_of_sequence"]["a_replies"] == 3000
 
 
-@pytest.mark.parametrize("interval, verdict, shown", [
-    ([0.02, 15.18], "slower", "slower  [+0.02, +15.2]"),
-    ([-3.0, -0.0004], "faster", "faster  [-3.0, -0.0004]"),
-    ([-0.4, 0.0], "same", "same    [-0.4, +0.0]"),
-])
+@pytest.mark.parametrize(
+    "interval, verdict, shown",
+    [
+        ([0.02, 15.18], "slower", "slower  [+0.02, +15.2]"),
+        ([-3.0, -0.0004], "faster", "faster  [-3.0, -0.0004]"),
+        ([-0.4, 0.0], "same", "same    [-0.4, +0.0]"),
+    ],
+)
 def test_an_interval_that_misses_0_never_shows_it(interval, verdict, shown):
     assert judged("median", {"median": {"interval": interval, "verdict": verdict}}, {}) == shown

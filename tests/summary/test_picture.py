@@ -10,8 +10,12 @@ def crossings(placed, marked, xlow=0, xhigh=1000):
     """Pairs (a label, a reply under it whose label is in a row above)."""
     per_px = (xhigh - xlow) / ((p.RIGHT - p.LEFT) * p.WIDTH)
     spans = {x: (x, x + (len(text) + 1) * p.CHAR_PX * per_px, row) for x, row, text, _, _ in placed}
-    return [(x, at) for x, (s, e, row) in spans.items() for at, (_, _, above) in spans.items()
-            if at != x and above > row and s <= at <= e]
+    return [
+        (x, at)
+        for x, (s, e, row) in spans.items()
+        for at, (_, _, above) in spans.items()
+        if at != x and above > row and s <= at <= e
+    ]
 
 
 def test_no_label_sits_on_another_reply_s_leader():
@@ -36,18 +40,21 @@ def test_labels_that_cannot_avoid_a_leader_still_get_a_row():
     assert left_out == 0 and sorted(row for _, row, _, _, _ in placed) == [0, 1, 2]
 
 
-@pytest.mark.parametrize("bins, tics", [
-    # 8-15 to 64-127: edges 8, 16, 32, 64, 128, every one labelled.
-    ([(8, 15, 3), (16, 31, 0), (32, 63, 1), (64, 127, 9)], "('8' 8, '16' 16, '32' 32, '64' 64, '128' 128)"),
-    # the bin of 0 and 1-1: 0 at its middle, then edges 1 and 2.
-    ([(0, 0, 1), (1, 1, 2)], "('0' 0.3535533905932738, '1' 1, '2' 2)"),
-])
+@pytest.mark.parametrize(
+    "bins, tics",
+    [
+        # 8-15 to 64-127: edges 8, 16, 32, 64, 128, every one labelled.
+        ([(8, 15, 3), (16, 31, 0), (32, 63, 1), (64, 127, 9)], "('8' 8, '16' 16, '32' 32, '64' 64, '128' 128)"),
+        # the bin of 0 and 1-1: 0 at its middle, then edges 1 and 2.
+        ([(0, 0, 1), (1, 1, 2)], "('0' 0.3535533905932738, '1' 1, '2' 2)"),
+    ],
+)
 def test_histogram_tics_meet_the_bins_edges(bins, tics):
     assert p.edge_tics(bins, 0.3535533905932738) == tics
 
 
 def test_many_edges_label_some_and_mark_the_rest_minor():
-    bins = [(1 << k, (2 << k) - 1, 1) for k in range(0, 28)]    # 1 to 2^28
+    bins = [(1 << k, (2 << k) - 1, 1) for k in range(0, 28)]  # 1 to 2^28
     tics = p.edge_tics(bins, 0.35)[1:-1].split(", ")
     labelled = [t for t in tics if not t.startswith("''")]
     assert len(tics) == 29 and len(labelled) <= p.EDGE_LABELS
@@ -67,16 +74,39 @@ def test_a_wrapped_counter_is_marked_and_a_reply_is_named_as_one():
     assert p.label_of(reply(100, 16777215, 0), [("counter wrapped", "#009988")]) == "reply 100: counter wrapped"
 
 
-@pytest.mark.parametrize("bins, labelled", [
-    # Bins 8-15 to 64-127: each labelled.
-    (list(range(3, 7)), ["'8-15' 0", "'16-31' 1", "'32-63' 2", "'64-127' 3"]),
-    # The bin of 0 to 131072-262143, 19 bins: every third labelled, 0 first.
-    (list(range(-1, 18)), ["'0' 0", "'4-7' 3", "'32-63' 6", "'256-511' 9", "'2048-4095' 12",
-                           "'16384-32767' 15", "'131072-262143' 18"]),
-    # 1-1 to a gap of 10^10 us, 34 bins: every fifth; past 2^20 by edges.
-    (list(range(0, 34)), ["'1-1' 0", "'32-63' 5", "'1024-2047' 10", "'32768-65535' 15", "'2^20-2^21' 20",
-                          "'2^25-2^26' 25", "'2^30-2^31' 30"]),
-])
+@pytest.mark.parametrize(
+    "bins, labelled",
+    [
+        # Bins 8-15 to 64-127: each labelled.
+        (list(range(3, 7)), ["'8-15' 0", "'16-31' 1", "'32-63' 2", "'64-127' 3"]),
+        # The bin of 0 to 131072-262143, 19 bins: every third labelled, 0 first.
+        (
+            list(range(-1, 18)),
+            [
+                "'0' 0",
+                "'4-7' 3",
+                "'32-63' 6",
+                "'256-511' 9",
+                "'2048-4095' 12",
+                "'16384-32767' 15",
+                "'131072-262143' 18",
+            ],
+        ),
+        # 1-1 to a gap of 10^10 us, 34 bins: every fifth; past 2^20 by edges.
+        (
+            list(range(0, 34)),
+            [
+                "'1-1' 0",
+                "'32-63' 5",
+                "'1024-2047' 10",
+                "'32768-65535' 15",
+                "'2^20-2^21' 20",
+                "'2^25-2^26' 25",
+                "'2^30-2^31' 30",
+            ],
+        ),
+    ],
+)
 def test_the_histograms_of_settings_label_a_few_bins(bins, labelled):
     tics = p.share_bin_tics(bins)[1:-1].split(", ")
     assert len(tics) == len(bins) and [t for t in tics if not t.startswith("''")] == labelled
@@ -84,8 +114,10 @@ def test_the_histograms_of_settings_label_a_few_bins(bins, labelled):
 
 def run_of(gaps):
     r = Report()
-    r.replies = [Reply(seqno=n, gap=g, wrong=False, previous=n - 1, counter=n, length=177, foreign=0)
-                 for n, g in enumerate(gaps, 1)]
+    r.replies = [
+        Reply(seqno=n, gap=g, wrong=False, previous=n - 1, counter=n, length=177, foreign=0)
+        for n, g in enumerate(gaps, 1)
+    ]
     return r
 
 
@@ -93,8 +125,10 @@ def test_gaps_of_0_keep_their_figures_and_bin_in_the_picture_of_settings(tmp_pat
     # Gaps 0 0 0 5 against 3 3 3: the median of the first is 0, not the
     # 1 that its curve is drawn at on the logarithmic axis.
     settings = [[run_of([500, 0, 0, 0, 5])], [run_of([500, 3, 3, 3])]]
-    assert p.setting_keys(settings, ["a", "b"]) == ["A: a, 1 run: median 0 µs, p99 5 µs",
-                                                    "B: b, 1 run: median 3 µs, p99 3 µs"]
+    assert p.setting_keys(settings, ["a", "b"]) == [
+        "A: a, 1 run: median 0 µs, p99 5 µs",
+        "B: b, 1 run: median 3 µs, p99 3 µs",
+    ]
     p.comparison_script(settings, str(tmp_path))
     # Bins 0, 1-1, 2-3, 4-7 at 0 to 3; A's bars left of B's.
     assert (tmp_path / "share-1").read_text() == "-0.2 75.0 0.4\n2.8 25.0 0.4\n"

@@ -56,8 +56,9 @@ def interrupts(device, names, proc="/proc"):
             numbers.add(number)
     found = []
     for n in sorted(numbers):
-        cpus = first_line(os.path.join(proc, "irq", str(n), "effective_affinity_list")) or \
-            first_line(os.path.join(proc, "irq", str(n), "smp_affinity_list"))
+        cpus = first_line(os.path.join(proc, "irq", str(n), "effective_affinity_list")) or first_line(
+            os.path.join(proc, "irq", str(n), "smp_affinity_list")
+        )
         found.append((n, labels.get(n, "?"), cpus))
     receive = [i for i in found if "rx" in i[1].lower()]
     return receive or found
@@ -101,17 +102,23 @@ def advise(nic, device, numa_node, local_cpulist, usable, netns_option, names=()
     local = local_cpus(numa_node, local_cpulist)
     program, reader = choose(taking, local, usable)
     if program is None:
-        err.append(f"every processor this run may use ({format_cpus(usable)}) takes {nic}'s receive interrupts: "
-                   "no processor to suggest")
+        err.append(
+            f"every processor this run may use ({format_cpus(usable)}) takes {nic}'s receive interrupts: "
+            "no processor to suggest"
+        )
         return out, err
     where = f"on {nic}'s NUMA node {numa_node.strip()}, " if local and program in local else ""
     if reader is None:
-        err.append(f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
-                   f"take{'s' if len(taking) == 1 else ''} its receive interrupts); no third processor is left for "
-                   f"the reader of its output")
+        err.append(
+            f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
+            f"take{'s' if len(taking) == 1 else ''} its receive interrupts); no third processor is left for "
+            f"the reader of its output"
+        )
         return out, err
-    out.append(f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
-               f"take{'s' if len(taking) == 1 else ''} its receive interrupts) and the reader of its output on "
-               f"{reader}: {me}{netns_option} run -- taskset -c {program} burstloop | "
-               f"taskset -c {reader} tee -i run.txt")
+    out.append(
+        f"run the program on processor {program} ({where}not {format_cpus(taking)}, which "
+        f"take{'s' if len(taking) == 1 else ''} its receive interrupts) and the reader of its output on "
+        f"{reader}: {me}{netns_option} run -- taskset -c {program} burstloop | "
+        f"taskset -c {reader} tee -i run.txt"
+    )
     return out, err

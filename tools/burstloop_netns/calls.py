@@ -78,8 +78,15 @@ def call(argv, limit=CALL_LIMIT):
         signal.pthread_sigmask(signal.SIG_SETMASK, ())
 
     try:
-        proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                                pass_fds=CALLS_HELD, preexec_fn=child, start_new_session=True)
+        proc = subprocess.Popen(
+            argv,
+            stdin=subprocess.DEVNULL,
+            stdout=subprocess.PIPE,
+            stderr=subprocess.PIPE,
+            pass_fds=CALLS_HELD,
+            preexec_fn=child,
+            start_new_session=True,
+        )
     except OSError as e:
         signal.pthread_sigmask(signal.SIG_SETMASK, mask)
         raise Failure(None, f"cannot run {argv[0]}: {e.strerror}")

@@ -113,6 +113,7 @@ def plural(n, word):
 
 # --- up ----------------------------------------------------------------------
 
+
 def wait_for_carrier(lent, seconds):
     deadline = time.monotonic() + seconds
     said = False
@@ -155,8 +156,10 @@ def lend(record, home, lent, wait, hint):
     if not mounts.seen_by_init(lent.name):
         raise Failure(f"making {lent}", "the machine does not see it: it would die with this command")
     # The kernel's own IPv6 traffic would show as foreign frames.
-    run(lent.command(["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]),
-        step=f"turning IPv6 off in {lent}")
+    run(
+        lent.command(["sysctl", "-qw", "net.ipv6.conf.all.disable_ipv6=1", "net.ipv6.conf.default.disable_ipv6=1"]),
+        step=f"turning IPv6 off in {lent}",
+    )
     say(f"IPv6 is off in {lent}, so that the kernel's own traffic does not reach the board")
     if timing.stamping_of(home, nic):
         timing.stamp_everything(record, home)
@@ -168,8 +171,16 @@ def lend(record, home, lent, wait, hint):
     lent.ip("link", "set", "dev", names.HOST_NAME, "up", step=f"bringing {names.HOST_NAME} up")
     say(f"{nic} is {names.HOST_NAME} in {lent}; {hint} down gives it back")
     snap = record["snapshot"]
-    out, err = advice.advise(nic, snap.get("device"), snap.get("numa_node"), snap.get("local_cpulist"),
-                             sorted(os.sched_getaffinity(0)), hint[len(ME):], names=(names.HOST_NAME,), me=ME)
+    out, err = advice.advise(
+        nic,
+        snap.get("device"),
+        snap.get("numa_node"),
+        snap.get("local_cpulist"),
+        sorted(os.sched_getaffinity(0)),
+        hint[len(ME) :],
+        names=(names.HOST_NAME,),
+        me=ME,
+    )
     for line in out:
         say(line)
     for line in err:
@@ -203,12 +214,22 @@ def up(lent_name, home_name, nic, wait, given):
         links = giveback.ip_json(home, "link", "show", step=f"reading {nic}")
         link = next((lk for lk in links if lk.get("ifname") == nic), None)
         if link is not None and names.HOST_NAME in link.get("altnames", []) and nic != names.HOST_NAME:
-            raise Failure(f"reading {nic}", f"{nic} has the other name {names.HOST_NAME}, which it cannot take as "
-                                            f"its name (ip link property del dev {nic} altname {names.HOST_NAME}): "
-                                            "nothing was changed")
+            raise Failure(
+                f"reading {nic}",
+                f"{nic} has the other name {names.HOST_NAME}, which it cannot take as "
+                f"its name (ip link property del dev {nic} altname {names.HOST_NAME}): "
+                "nothing was changed",
+            )
         snap = snapshot.read(home, nic, links)
-        record = {"netns": lent_name, "from": home_name or "", "home": home_id,
-                  "cookie": places.cookie(home.path), "nic": nic, "steps": [], "snapshot": snap}
+        record = {
+            "netns": lent_name,
+            "from": home_name or "",
+            "home": home_id,
+            "cookie": places.cookie(home.path),
+            "nic": nic,
+            "steps": [],
+            "snapshot": snap,
+        }
         try:
             records.write(record)
             say(leaving(nic, home, snap))
@@ -228,11 +249,17 @@ def up(lent_name, home_name, nic, wait, given):
                 _, _, left = giveback.give_back(record, home, lent)
                 remove_namespace(record, lent)
             except Exception as undo:  # whatever it is, the record says the rest
-                raise Failure(None, f"{e}; giving back failed too ({undo}): the record stays in "
-                                    f"{records.path_of(lent_name)}, and {hint} down tries again")
+                raise Failure(
+                    None,
+                    f"{e}; giving back failed too ({undo}): the record stays in "
+                    f"{records.path_of(lent_name)}, and {hint} down tries again",
+                )
             if left:
-                raise Failure(None, f"{e}; {nic} is back, but not all of it: {'; '.join(left)}; the record stays "
-                                    f"in {records.path_of(lent_name)}, and {hint} down tries again")
+                raise Failure(
+                    None,
+                    f"{e}; {nic} is back, but not all of it: {'; '.join(left)}; the record stays "
+                    f"in {records.path_of(lent_name)}, and {hint} down tries again",
+                )
             records.remove(lent_name)
             if isinstance(e, Interrupted):
                 raise Failure("interrupted", f"{e}; {nic} is given back as it was")
@@ -248,6 +275,7 @@ def remove_namespace(record, lent):
 
 # --- down --------------------------------------------------------------------
 
+
 def down(lent_name, given):
     lent = Place(lent_name)
     hint = ME + option(lent_name, given)
@@ -262,15 +290,19 @@ def down(lent_name, given):
         nic, path = record["nic"], records.path_of(lent_name)
         why = giveback.unsendable(record["snapshot"])
         if why:
-            raise Failure("reading the record", f"{path} is not a record as up writes it ({why}): it is left as "
-                                                "it is, and so is whatever it describes")
+            raise Failure(
+                "reading the record",
+                f"{path} is not a record as up writes it ({why}): it is left as "
+                "it is, and so is whatever it describes",
+            )
         keep = f"the record stays in {path}, and {hint} down tries again"
         forget = f"; once {nic} is back by hand, rm {path} forgets it"
         found = names.find_namespace(record["home"], record.get("cookie"), places.cookie)
         if found is None:
             where = f"namespace {record['from']}" if record["from"] else "the namespace it came from"
-            raise Failure(f"finding {nic}", f"{where} is gone, and with it what {nic} is given back to; {keep}"
-                                            f"{forget}")
+            raise Failure(
+                f"finding {nic}", f"{where} is gone, and with it what {nic} is given back to; {keep}" f"{forget}"
+            )
         home = Place(found[1], found[0])
         held.append(locks.take(names.lock_key("nic", nic, record["home"]), nic))
         if names.netns_exists(lent_name):
@@ -289,23 +321,30 @@ def down(lent_name, given):
         if left:
             raise Failure(None, f"{nic} is back in {home}, but not all of it: {'; '.join(left)}; {keep}")
         records.remove(lent_name)
-        say(f"{nic} is back in {home} as it was: {plural(given_back['address'], 'address')}, "
+        say(
+            f"{nic} is back in {home} as it was: {plural(given_back['address'], 'address')}, "
             f"{plural(given_back['route'], 'route')} and {plural(given_back['neighbour'], 'neighbour')} given back, "
-            f"with its link and settings" + (", and its timing settings" if record.get("timing") else "")
-            + f"; {lent} is removed")
+            f"with its link and settings"
+            + (", and its timing settings" if record.get("timing") else "")
+            + f"; {lent} is removed"
+        )
     finally:
         locks.drop(held)
 
 
 # --- run ---------------------------------------------------------------------
 
+
 def run_in(lent_name, argv, given):
     hint = ME + option(lent_name, given)
     if not names.netns_exists(lent_name):
         raise Failure(None, f"no namespace {lent_name}: {hint} up NIC first")
     if not names.netns_made(lent_name):
-        raise Failure(None, f"namespace {lent_name} is only a file (its namespace died with the command that made "
-                            f"it): {hint} down, then up again")
+        raise Failure(
+            None,
+            f"namespace {lent_name} is only a file (its namespace died with the command that made "
+            f"it): {hint} down, then up again",
+        )
     if shutil.which(argv[0]) is None:
         raise Failure(None, f"no command {argv[0]}" + ("" if "/" in argv[0] else " on PATH"))
     uid, gid = os.environ.get("SUDO_UID"), os.environ.get("SUDO_GID")

@@ -91,8 +91,9 @@ def prepared_neighbour(neighbour, index):
 def address_order(addresses):
     """The kernel lists IPv4 addresses in the order they came (the first of
     a prefix is its primary) and IPv6 ones newest first."""
-    return [a for a in addresses if a.get("family") != netlink.AF_INET6] + \
-        [a for a in reversed(addresses) if a.get("family") == netlink.AF_INET6]
+    return [a for a in addresses if a.get("family") != netlink.AF_INET6] + [
+        a for a in reversed(addresses) if a.get("family") == netlink.AF_INET6
+    ]
 
 
 def plan(snap, index, elapsed):
@@ -129,8 +130,9 @@ def unsendable(snap):
 def needs_expired(route, expired):
     """Whether a route's source or gateway was the address or the prefix of
     an address that expired."""
-    used = [attr(route, "RTA_PREFSRC"), attr(route, "RTA_GATEWAY")] + \
-        [attr(hop, "RTA_GATEWAY") for hop in attr(route, "RTA_MULTIPATH") or []]
+    used = [attr(route, "RTA_PREFSRC"), attr(route, "RTA_GATEWAY")] + [
+        attr(hop, "RTA_GATEWAY") for hop in attr(route, "RTA_MULTIPATH") or []
+    ]
     for address in expired:
         local = attr(address, "IFA_LOCAL") or attr(address, "IFA_ADDRESS")
         net = ipaddress.ip_interface(f"{local}/{address.get('prefixlen')}").network
@@ -146,6 +148,7 @@ def needs_expired(route, expired):
 
 # --- finding the NIC and bringing it home ------------------------------------
 
+
 def matches(link, saved):
     if link.get("linkinfo", {}).get("info_kind") != saved.get("linkinfo", {}).get("info_kind"):
         return False
@@ -160,8 +163,13 @@ def json_of(text, step):
     \\xNN, not an escape of JSON's. Each is read as the character of its
     value (escaped backslashes are passed over whole)."""
     import json
-    text = re.sub(r"\\(x[0-9a-f]{2}|.)", lambda m: "\\u00" + m.group(1)[1:] if len(m.group(1)) == 3
-                  else m.group(0), text, flags=re.S)
+
+    text = re.sub(
+        r"\\(x[0-9a-f]{2}|.)",
+        lambda m: "\\u00" + m.group(1)[1:] if len(m.group(1)) == 3 else m.group(0),
+        text,
+        flags=re.S,
+    )
     try:
         found = json.loads(text) if text.strip() else []
     except ValueError:
@@ -184,8 +192,12 @@ def locate(record, home, lent):
     for place in ((lent,) if names.netns_made(lent.name) else ()) + (home,):
         found = [link for link in ip_json(place, "link", "show", step=f"looking for {nic}") if matches(link, saved)]
         if found:
-            found.sort(key=lambda link: (link.get("ifname") not in (nic, names.HOST_NAME),
-                                         link.get("ifindex") != saved.get("ifindex")))
+            found.sort(
+                key=lambda link: (
+                    link.get("ifname") not in (nic, names.HOST_NAME),
+                    link.get("ifindex") != saved.get("ifindex"),
+                )
+            )
             return place, found[0]["ifname"]
     return None
 
@@ -197,11 +209,16 @@ def bring_home(record, home, lent, at, name):
     if at is lent:
         # The kernel would refuse the move (File exists): said before
         # anything is changed, with the way out.
-        taken = [link["ifname"] for link in ip_json(home, "link", "show", step=f"looking into {home}")
-                 if nic in [link.get("ifname")] + link.get("altnames", [])]
+        taken = [
+            link["ifname"]
+            for link in ip_json(home, "link", "show", step=f"looking into {home}")
+            if nic in [link.get("ifname")] + link.get("altnames", [])
+        ]
         if taken:
-            raise Failure(f"moving {nic} back to {home}", f"another interface is called {nic} there "
-                                                          f"({', '.join(taken)}): rename or remove it")
+            raise Failure(
+                f"moving {nic} back to {home}",
+                f"another interface is called {nic} there " f"({', '.join(taken)}): rename or remove it",
+            )
         lent.ip("link", "set", "dev", name, "down", step=f"taking {name} down in {lent}")
         if name != nic:
             lent.ip("link", "set", "dev", name, "name", nic, step=f"renaming {name} back to {nic}")
@@ -222,13 +239,27 @@ def bring_home(record, home, lent, at, name):
         home.ip("link", "set", "dev", name, "name", nic, step=f"renaming {name} back to {nic}")
 
 
-BRIDGE_PORT = (("priority", "priority"), ("cost", "cost"), ("hairpin", "hairpin"), ("guard", "guard"),
-               ("root_block", "root_block"), ("fastleave", "fastleave"), ("learning", "learning"),
-               ("flood", "flood"), ("proxy_arp", "proxy_arp"), ("proxy_arp_wifi", "proxy_arp_wifi"),
-               ("multicast_router", "mcast_router"), ("mcast_flood", "mcast_flood"),
-               ("bcast_flood", "bcast_flood"), ("mcast_to_unicast", "mcast_to_unicast"),
-               ("neigh_suppress", "neigh_suppress"), ("group_fwd_mask", "group_fwd_mask"),
-               ("vlan_tunnel", "vlan_tunnel"), ("isolated", "isolated"), ("locked", "locked"))
+BRIDGE_PORT = (
+    ("priority", "priority"),
+    ("cost", "cost"),
+    ("hairpin", "hairpin"),
+    ("guard", "guard"),
+    ("root_block", "root_block"),
+    ("fastleave", "fastleave"),
+    ("learning", "learning"),
+    ("flood", "flood"),
+    ("proxy_arp", "proxy_arp"),
+    ("proxy_arp_wifi", "proxy_arp_wifi"),
+    ("multicast_router", "mcast_router"),
+    ("mcast_flood", "mcast_flood"),
+    ("bcast_flood", "bcast_flood"),
+    ("mcast_to_unicast", "mcast_to_unicast"),
+    ("neigh_suppress", "neigh_suppress"),
+    ("group_fwd_mask", "group_fwd_mask"),
+    ("vlan_tunnel", "vlan_tunnel"),
+    ("isolated", "isolated"),
+    ("locked", "locked"),
+)
 
 
 def bridge_port_words(saved, now):
@@ -271,11 +302,20 @@ def give_back_link(record, home):
             sock.close()
     if saved.get("linkinfo", {}).get("info_slave_kind") == "bridge":
         now = next(iter(ip_json(home, "link", "show", "dev", nic, step=step)), {})
-        words = bridge_port_words(saved["linkinfo"].get("info_slave_data", {}),
-                                  now.get("linkinfo", {}).get("info_slave_data", {}))
+        words = bridge_port_words(
+            saved["linkinfo"].get("info_slave_data", {}), now.get("linkinfo", {}).get("info_slave_data", {})
+        )
         if words:
-            home.ip("link", "set", "dev", nic, "type", "bridge_slave", *words,
-                    step=f"giving back {nic}'s settings as a port of {master}")
+            home.ip(
+                "link",
+                "set",
+                "dev",
+                nic,
+                "type",
+                "bridge_slave",
+                *words,
+                step=f"giving back {nic}'s settings as a port of {master}",
+            )
     return index
 
 
@@ -321,7 +361,6 @@ def give_back_entries(record, home, index):
     return notes, given
 
 
-
 def give_back(record, home, lent):
     """Undoes every change that up began, from wherever the NIC is.
     Returns (lines to say, what is left undone); raises Failure on the
@@ -365,5 +404,8 @@ def give_back(record, home, lent):
 
 def interfaces_in(place):
     """The interfaces in a namespace, but its loopback."""
-    return [link["ifname"] for link in ip_json(place, "link", "show", step=f"looking into {place}")
-            if link.get("link_type") != "loopback"]
+    return [
+        link["ifname"]
+        for link in ip_json(place, "link", "show", step=f"looking into {place}")
+        if link.get("link_type") != "loopback"
+    ]

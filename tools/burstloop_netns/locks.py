@@ -22,8 +22,9 @@ def lock_file(folder, key, wait):
         raise Failure("locking", f"{folder}: {e.strerror}")
     while True:
         try:
-            fd = os.open(path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK
-                         | os.O_CLOEXEC, 0o600)
+            fd = os.open(
+                path, os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC, 0o600
+            )
         except OSError as e:
             raise Failure("locking", f"{path}: {e.strerror}")
         f = os.fdopen(fd, "a")
@@ -47,8 +48,11 @@ def gate(how):
     sweep for another run at work."""
     try:
         os.makedirs(names.LOCKS, mode=0o700, exist_ok=True)
-        fd = os.open(os.path.join(names.LOCKS, ".gate"), os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW
-                     | os.O_NONBLOCK | os.O_CLOEXEC, 0o600)
+        fd = os.open(
+            os.path.join(names.LOCKS, ".gate"),
+            os.O_WRONLY | os.O_CREAT | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
+            0o600,
+        )
         f = os.fdopen(fd, "a")
     except OSError as e:
         raise Failure("locking", f"{names.LOCKS}: {e.strerror}")

@@ -16,7 +16,7 @@ def mount_of(mountinfo, path):
         if len(fields) < 7 or "-" not in fields:
             continue
         point = fields[4].replace("\\040", " ")
-        tags = fields[6:fields.index("-")]
+        tags = fields[6 : fields.index("-")]
         inside = path == point or path.startswith(point.rstrip("/") + "/")
         if inside and (best is None or len(point) >= len(best[0])):
             best = (point, tags)
@@ -53,8 +53,10 @@ def outlives(proc="/proc"):
     own_info, init_info = read(f"{proc}/self/mountinfo"), read(f"{proc}/1/mountinfo")
     if own_info is not None and init_info is not None and propagates(own_info, init_info):
         return None
-    return ("this runs in a mount namespace of its own (as under ip netns exec), where the lending's namespace "
-            "would die with the command")
+    return (
+        "this runs in a mount namespace of its own (as under ip netns exec), where the lending's namespace "
+        "would die with the command"
+    )
 
 
 def mounted_at(mountinfo, point):

@@ -40,23 +40,27 @@ _EXTENDED = []
 
 def extend_maps():
     """Attributes that the kernel dumps and pyroute2 0.7 does not name yet:
-    without a name it reads them as UNKNOWN, with neither value nor way
-    back (a route's congestion control, measured, came back malformed);
-and those it names with a type the kernel does not take."""
+        without a name it reads them as UNKNOWN, with neither value nor way
+        back (a route's congestion control, measured, came back malformed);
+    and those it names with a type the kernel does not take."""
     if _EXTENDED:
         return
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
     from pyroute2.netlink.rtnl.rtmsg import rtmsg
+
     known = {name for name, _ in rtmsg.metrics.nla_map}
     rtmsg.metrics.nla_map = tuple(rtmsg.metrics.nla_map) + tuple(
-        pair for pair in (("RTAX_CC_ALGO", "asciiz"), ("RTAX_FASTOPEN_NO_COOKIE", "uint32")) if pair[0] not in known)
+        pair for pair in (("RTAX_CC_ALGO", "asciiz"), ("RTAX_FASTOPEN_NO_COOKIE", "uint32")) if pair[0] not in known
+    )
     # pyroute2 0.7 reads and writes a route's RTA_EXPIRES as bytes; the
     # kernel takes a number of seconds.
     rtmsg.nla_map = tuple(("RTA_EXPIRES", "uint32") if pair[0] == "RTA_EXPIRES" else pair for pair in rtmsg.nla_map)
     known = {name for name, _ in ifaddrmsg.nla_map}
     ifaddrmsg.nla_map = tuple(ifaddrmsg.nla_map) + tuple(
-        pair for pair in (("IFA_RT_PRIORITY", "uint32"), ("IFA_TARGET_NETNSID", "int32"), ("IFA_PROTO", "uint8"))
-        if pair[0] not in known)
+        pair
+        for pair in (("IFA_RT_PRIORITY", "uint32"), ("IFA_TARGET_NETNSID", "int32"), ("IFA_PROTO", "uint8"))
+        if pair[0] not in known
+    )
     _EXTENDED.append(True)
 
 
@@ -73,6 +77,7 @@ def jsonable(value):
     """pyroute2's values as JSON keeps them: nested messages as dicts,
     attribute slots as [name, value], sets as lists, bytes as hex."""
     from pyroute2.netlink import nla_slot, nlmsg_base
+
     if isinstance(value, nlmsg_base):
         return jsonable(value.dump())
     if isinstance(value, nla_slot):
@@ -111,6 +116,7 @@ def dump_routes(sock):
     from pyroute2.netlink import NLM_F_DUMP, NLM_F_REQUEST
     from pyroute2.netlink.rtnl import RTM_GETROUTE
     from pyroute2.netlink.rtnl.rtmsg import rtmsg
+
     found = []
     for family in (AF_INET, AF_INET6):
         request = rtmsg()
@@ -129,6 +135,7 @@ def dump_proxies(sock, index):
     from pyroute2.netlink import NLM_F_DUMP, NLM_F_REQUEST
     from pyroute2.netlink.rtnl import RTM_GETNEIGH
     from pyroute2.netlink.rtnl.ndmsg import ndmsg
+
     found = []
     for family in (AF_INET, AF_INET6):
         request = ndmsg()
@@ -143,6 +150,7 @@ def dump_qdiscs(sock, index):
 
 
 # --- changes -----------------------------------------------------------------
+
 
 def fault(step):
     """The test's fault at this change, if any."""
@@ -180,6 +188,7 @@ def fault(step):
 def change(step, action, *args, **kwargs):
     """Makes one change; a refusal of the kernel's is a Failure of step."""
     from pyroute2.netlink.exceptions import NetlinkError
+
     mode = fault(step)
     try:
         action(*args, **kwargs)
@@ -198,6 +207,7 @@ def made(kind, message):
     from pyroute2.netlink.rtnl.ifaddrmsg import ifaddrmsg
     from pyroute2.netlink.rtnl.ndmsg import ndmsg
     from pyroute2.netlink.rtnl.rtmsg import rtmsg
+
     extend_maps()
     made = {"address": ifaddrmsg, "route": rtmsg, "neighbour": ndmsg}[kind]()
     body = copy.deepcopy({k: v for k, v in message.items() if k not in ("header", "event")})
@@ -225,6 +235,7 @@ def send(sock, kind, message, step):
     or replaced where the kernel made one of the same key meanwhile."""
     from pyroute2.netlink import NLM_F_ACK, NLM_F_CREATE, NLM_F_REPLACE, NLM_F_REQUEST
     from pyroute2.netlink.rtnl import RTM_NEWADDR, RTM_NEWNEIGH, RTM_NEWROUTE
+
     msg_type = {"address": RTM_NEWADDR, "route": RTM_NEWROUTE, "neighbour": RTM_NEWNEIGH}[kind]
     change(step, request, sock, kind, message, msg_type, NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE | NLM_F_REPLACE)
 

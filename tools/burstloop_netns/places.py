@@ -95,6 +95,7 @@ def socket_in(place, step):
     enters it for the moment), it stays there."""
     from pyroute2 import IPRoute
     from .netlink import extend_maps
+
     extend_maps()
     if place.own:
         return IPRoute()

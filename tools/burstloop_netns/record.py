@@ -16,8 +16,7 @@ import stat
 from . import names, sysfiles
 from .calls import Failure
 
-STEPS = ("netns", "hardware stamping", "coalescing adaptive-rx", "coalescing rx-usecs", "coalescing rx-frames",
-         "move")
+STEPS = ("netns", "hardware stamping", "coalescing adaptive-rx", "coalescing rx-usecs", "coalescing rx-frames", "move")
 LIMIT = 16 << 20  # far above any NIC's record
 
 
@@ -65,8 +64,10 @@ def read(netns):
         record = None
     why = check(record, netns)
     if why:
-        raise Failure("reading the record", f"{path} is not a record as up writes it ({why}): it is left as it "
-                                            "is, and so is whatever it describes")
+        raise Failure(
+            "reading the record",
+            f"{path} is not a record as up writes it ({why}): it is left as it " "is, and so is whatever it describes",
+        )
     return record
 
 
@@ -98,8 +99,9 @@ def check(record, netns):
     home = record.get("home")
     if not is_text(home) or not all(part.isdigit() for part in home.split(":")) or home.count(":") != 1:
         return "no identity of the namespace it came from"
-    if record.get("cookie") is not None and (isinstance(record["cookie"], bool)
-                                             or not isinstance(record["cookie"], int)):
+    if record.get("cookie") is not None and (
+        isinstance(record["cookie"], bool) or not isinstance(record["cookie"], int)
+    ):
         return "no cookie of the namespace it came from"
     steps = record.get("steps")
     if not isinstance(steps, list) or not all(s in STEPS for s in steps):
@@ -121,14 +123,18 @@ def check(record, netns):
     if isinstance(mtu, bool) or not isinstance(mtu, int) or not 0 < mtu < 1 << 31:
         return "the link's MTU not as up writes it"
     info = link.get("linkinfo", {})
-    if not isinstance(info, dict) or not all(is_text(info[k]) for k in ("info_kind", "info_slave_kind") if k in info) \
-            or not isinstance(info.get("info_slave_data", {}), dict):
+    if (
+        not isinstance(info, dict)
+        or not all(is_text(info[k]) for k in ("info_kind", "info_slave_kind") if k in info)
+        or not isinstance(info.get("info_slave_data", {}), dict)
+    ):
         return "the link's kind not as up writes it"
     for key in ("addresses", "routes", "neighbours"):
         if not is_list_of_dicts(snap.get(key)) or not all(isinstance(m.get("attrs", []), list) for m in snap[key]):
             return f"{key} not as up writes them"
-    if not isinstance(snap.get("settings"), dict) or not all(is_text(k) and is_text(v) and setting(k)
-                                                            for k, v in snap["settings"].items()):
+    if not isinstance(snap.get("settings"), dict) or not all(
+        is_text(k) and is_text(v) and setting(k) for k, v in snap["settings"].items()
+    ):
         return "settings not as up writes them"
     taken = snap.get("taken")
     if isinstance(taken, bool) or not isinstance(taken, (int, float)):
@@ -139,8 +145,9 @@ def check(record, netns):
     if not isinstance(timing, dict):
         return "timing not as up writes it"
     hw = timing.get("hwstamp")
-    if hw is not None and (not isinstance(hw, list) or len(hw) != 2 or not all(
-            isinstance(v, int) and not isinstance(v, bool) for v in hw)):
+    if hw is not None and (
+        not isinstance(hw, list) or len(hw) != 2 or not all(isinstance(v, int) and not isinstance(v, bool) for v in hw)
+    ):
         return "hardware stamping not as up writes it"
     coalescing = timing.get("coalescing", {})
     if not isinstance(coalescing, dict) or not all(is_text(v) for v in coalescing.values()):

@@ -53,15 +53,28 @@ def read(place, nic, json_links):
     reason = refusal(nic, index, link, links, routes, qdiscs, files.get("uppers", []), nexthop_ids, addresses)
     if reason:
         raise Failure(step, f"{reason}: nothing was changed")
-    kept = {"addresses": kept_addresses(addresses), "routes": kept_routes(routes, index),
-            "neighbours": kept_neighbours(neighbours)}
+    kept = {
+        "addresses": kept_addresses(addresses),
+        "routes": kept_routes(routes, index),
+        "neighbours": kept_neighbours(neighbours),
+    }
     strange = [what for what, messages in kept.items() if any(netlink.unknowns(m) for m in messages)]
     if strange:
-        raise Failure(step, f"some of {nic}'s {' and '.join(strange)} have attributes that pyroute2 cannot read, "
-                            "and so cannot give back: nothing was changed")
-    return {"link": link, "index": index, **kept, "settings": files.get("settings", {}),
-            "device": files.get("device"), "numa_node": files.get("numa_node"),
-            "local_cpulist": files.get("local_cpulist"), "taken": time.monotonic()}
+        raise Failure(
+            step,
+            f"some of {nic}'s {' and '.join(strange)} have attributes that pyroute2 cannot read, "
+            "and so cannot give back: nothing was changed",
+        )
+    return {
+        "link": link,
+        "index": index,
+        **kept,
+        "settings": files.get("settings", {}),
+        "device": files.get("device"),
+        "numa_node": files.get("numa_node"),
+        "local_cpulist": files.get("local_cpulist"),
+        "taken": time.monotonic(),
+    }
 
 
 def flags_of(address):
@@ -74,8 +87,11 @@ def kept_addresses(addresses):
     link-local address from the secret as the NIC comes up: one made here
     would be static."""
     # IPv4 has the same bit for a secondary address.
-    return [a for a in addresses if a.get("family") != netlink.AF_INET6
-            or not flags_of(a) & (IFA_F_TEMPORARY | IFA_F_STABLE_PRIVACY)]
+    return [
+        a
+        for a in addresses
+        if a.get("family") != netlink.AF_INET6 or not flags_of(a) & (IFA_F_TEMPORARY | IFA_F_STABLE_PRIVACY)
+    ]
 
 
 def devices_of(route):
@@ -86,16 +102,24 @@ def devices_of(route):
 def kept_routes(routes, index):
     """Every route through the NIC that the kernel did not make itself from
     an address or the link, in every table, in the order it lists them."""
-    return [r for r in routes if index in devices_of(r) and r.get("proto") != RTPROT_KERNEL
-            and not r.get("flags", 0) & RTM_F_CLONED]
+    return [
+        r
+        for r in routes
+        if index in devices_of(r) and r.get("proto") != RTPROT_KERNEL and not r.get("flags", 0) & RTM_F_CLONED
+    ]
 
 
 def kept_neighbours(neighbours):
     """The neighbours the kernel would not learn again: permanent ones,
     those another program put there (extern_learn), and proxy entries
     (which have no link address)."""
-    return [n for n in neighbours if n.get("flags", 0) & NTF_PROXY or attr(n, "NDA_LLADDR") is not None
-            and (n.get("state", 0) & NUD_PERMANENT or n.get("flags", 0) & NTF_EXT_LEARNED)]
+    return [
+        n
+        for n in neighbours
+        if n.get("flags", 0) & NTF_PROXY
+        or attr(n, "NDA_LLADDR") is not None
+        and (n.get("state", 0) & NUD_PERMANENT or n.get("flags", 0) & NTF_EXT_LEARNED)
+    ]
 
 
 def destination(route):
@@ -123,7 +147,8 @@ def on_top(index, links):
         lower = attr(other, "IFLA_LINK") == index and attr(other, "IFLA_LINK_NETNSID") is None and not peer
         data = nested(other, "IFLA_LINKINFO", "IFLA_INFO_DATA")
         in_data = isinstance(data, dict) and any(
-            pair[0].endswith("_LINK") and pair[1] == index for pair in data.get("attrs", ()))
+            pair[0].endswith("_LINK") and pair[1] == index for pair in data.get("attrs", ())
+        )
         if lower or in_data or attr(other, "IFLA_MASTER") == index:
             found.append(name)
     return found
@@ -133,43 +158,55 @@ def refusal(nic, index, link, links, routes, qdiscs, uppers, nexthop_ids, addres
     """Why the NIC must not be lent, or None."""
     if link.get("link_type") == "loopback" or nic == "lo":
         return f"{nic} is the namespace's loopback, which cannot leave it"
-    defaults = [r for r in kept_routes(routes, index) + [r for r in routes if index in devices_of(r)]
-                if r.get("dst_len") == 0 and r.get("type") == RTN_UNICAST]
+    defaults = [
+        r
+        for r in kept_routes(routes, index) + [r for r in routes if index in devices_of(r)]
+        if r.get("dst_len") == 0 and r.get("type") == RTN_UNICAST
+    ]
     if defaults:
         r = defaults[0]
         table = attr(r, "RTA_TABLE", r.get("table"))
         table = TABLES.get(table, table)
         family = "IPv6" if r.get("family") == netlink.AF_INET6 else "IPv4"
-        return (f"{nic} carries a default route ({family}, table {table}): lent, it would take the "
-                "machine's network with it")
+        return (
+            f"{nic} carries a default route ({family}, table {table}): lent, it would take the "
+            "machine's network with it"
+        )
     mine = {index}
     for r in routes:
         devices = set(devices_of(r)) - {None}
         if attr(r, "RTA_MULTIPATH") and index in devices and devices - mine:
             others = [name_of(links, d) for d in sorted(devices - mine)]
-            return (f"the route to {destination(r)} also goes through {', '.join(others)}, and the kernel "
-                    f"would delete all of it as {nic} leaves")
+            return (
+                f"the route to {destination(r)} also goes through {', '.join(others)}, and the kernel "
+                f"would delete all of it as {nic} leaves"
+            )
     master = link.get("master")
     above = sorted(set(on_top(index, links)) | (set(uppers) - {master}))
     if above:
-        return (f"{', '.join(above)} {'is' if len(above) == 1 else 'are'} on top of {nic}, and the kernel "
-                f"would delete {'it' if len(above) == 1 else 'them'} as it leaves")
+        return (
+            f"{', '.join(above)} {'is' if len(above) == 1 else 'are'} on top of {nic}, and the kernel "
+            f"would delete {'it' if len(above) == 1 else 'them'} as it leaves"
+        )
     if nexthop_ids:
         many = len(nexthop_ids) > 1
-        return (f"nexthop object{'s' if many else ''} {', '.join(nexthop_ids)} use{'' if many else 's'} {nic}, "
-                f"and the kernel would delete {'them' if many else 'it'} and the routes through "
-                f"{'them' if many else 'it'} as it leaves")
+        return (
+            f"nexthop object{'s' if many else ''} {', '.join(nexthop_ids)} use{'' if many else 's'} {nic}, "
+            f"and the kernel would delete {'them' if many else 'it'} and the routes through "
+            f"{'them' if many else 'it'} as it leaves"
+        )
     joined = [address_text(a) for a in addresses if flags_of(a) & IFA_F_MCAUTOJOIN]
     if joined:
         # Measured: the kernel's socket keeps the group after the address
         # goes with the NIC, and refuses to join it again (EADDRINUSE).
-        return (f"{nic} has the multicast address{'es' if len(joined) > 1 else ''} {', '.join(joined)} with "
-                "autojoin, whose membership the kernel keeps as the NIC leaves and will not make again")
+        return (
+            f"{nic} has the multicast address{'es' if len(joined) > 1 else ''} {', '.join(joined)} with "
+            "autojoin, whose membership the kernel keeps as the NIC leaves and will not make again"
+        )
     made = [q for q in qdiscs if q.get("handle", 0) != 0]
     if made:
         kinds = ", ".join(f"{attr(q, 'TCA_KIND')} {q['handle'] >> 16:x}:" for q in made)
-        return (f"{nic} has queueing set up by tc ({kinds}), which the kernel deletes with its filters "
-                "as it leaves")
+        return f"{nic} has queueing set up by tc ({kinds}), which the kernel deletes with its filters " "as it leaves"
     return None
 
 

@@ -80,9 +80,10 @@ def write_settings(place, nic, settings):
     if not settings:
         return None
     try:
-        run(place.command([PYTHON, "-c", PROGRAM, "write", nic, json.dumps(settings)]),
-            step=f"giving back {nic}'s settings in /proc/sys")
+        run(
+            place.command([PYTHON, "-c", PROGRAM, "write", nic, json.dumps(settings)]),
+            step=f"giving back {nic}'s settings in /proc/sys",
+        )
     except Failure as e:
         return e.detail
     return None
-

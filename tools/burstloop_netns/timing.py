@@ -146,8 +146,9 @@ def give_back(record, place, problems):
         if hwstamp_of(place, nic) != (tx, rx):
             answer = tool(place, ["hwstamp_ctl", "-i", nic, "-t", str(tx), "-r", str(rx)])
             if answer is None or answer[0] != 0:
-                problems.append(f"hardware stamping (tx_type {tx}, rx_filter {rx}): "
-                                f"{answer[2] if answer else 'no hwstamp_ctl'}")
+                problems.append(
+                    f"hardware stamping (tx_type {tx}, rx_filter {rx}): " f"{answer[2] if answer else 'no hwstamp_ctl'}"
+                )
     saved = timing.get("coalescing", {})
     if saved:
         now = coalescing_of(place, nic)

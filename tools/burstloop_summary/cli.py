@@ -110,17 +110,29 @@ def joined_values(argv):
 
 def main():
     # A usage of one line, whatever the width of the terminal and the name run as.
-    parser = argparse.ArgumentParser(prog=own_name(), description=__doc__, add_help=False,
-                                     formatter_class=argparse.RawDescriptionHelpFormatter,
-                                     usage="%(prog)s [options] [report ...] [/ report ...]...")
+    parser = argparse.ArgumentParser(
+        prog=own_name(),
+        description=__doc__,
+        add_help=False,
+        formatter_class=argparse.RawDescriptionHelpFormatter,
+        usage="%(prog)s [options] [report ...] [/ report ...]...",
+    )
     parser.add_argument("-h", "--help", action="store_true", help="show this help message and exit")
-    parser.add_argument("reports", nargs="*", metavar="report",
-                        help="the saved report (default, or -: standard input); more put each run beside the first; "
-                             "a / between them makes the reports between slashes repeats of one setting")
+    parser.add_argument(
+        "reports",
+        nargs="*",
+        metavar="report",
+        help="the saved report (default, or -: standard input); more put each run beside the first; "
+        "a / between them makes the reports between slashes repeats of one setting",
+    )
     parser.add_argument("--plot", metavar="FILE", help="also draw the gaps into FILE (.svg or .png)")
     parser.add_argument("--json", action="store_true", help="print the figures as one JSON object")
-    parser.add_argument("--replies", choices=sorted(PER_REPLY), metavar="csv|jsonl",
-                        help="print every reply instead, one line each: CSV with a header, or JSON lines")
+    parser.add_argument(
+        "--replies",
+        choices=sorted(PER_REPLY),
+        metavar="csv|jsonl",
+        help="print every reply instead, one line each: CSV with a header, or JSON lines",
+    )
     args = parser.parse_args(joined_values(sys.argv[1:]))
     if args.help:
         problem = put(parser.format_help())
@@ -182,11 +194,18 @@ def main():
         judgements = [judgement(reports, found, runs[0], each) for each in runs[1:]]
         shown_names = [[shown_name(n) for n in group] for group in settings]
         if args.json:
-            shown = json.dumps(comparison_json(found, runs, shown_names, judgements), indent=2,
-                               ensure_ascii=False) + "\n"
+            shown = (
+                json.dumps(comparison_json(found, runs, shown_names, judgements), indent=2, ensure_ascii=False) + "\n"
+            )
         else:
-            shown = "\n".join(comparison([[n for n in g] for g in shown_names],
-                                          [[found[i] for i in each] for each in runs], judgements)) + "\n"
+            shown = (
+                "\n".join(
+                    comparison(
+                        [[n for n in g] for g in shown_names], [[found[i] for i in each] for each in runs], judgements
+                    )
+                )
+                + "\n"
+            )
     problem = put(shown)
     if problem:
         say(problem)
@@ -203,8 +222,8 @@ def main():
     return status
 
 
-SEPARATOR = "/"    # between settings: the root folder is never a report
-SETTINGS = 26      # settings at most, each named by a letter
+SEPARATOR = "/"  # between settings: the root folder is never a report
+SETTINGS = 26  # settings at most, each named by a letter
 
 
 def settings_of(reports):
@@ -239,8 +258,10 @@ def judgement(reports, found, runs_a, runs_b):
     figs_a, figs_b = [found[i] for i in runs_a], [found[i] for i in runs_b]
     judged = {"counts": count_verdicts(figs_a, figs_b), "verdicts": {}}
     if all(f["gaps"] for f in figs_a + figs_b):
-        judged["verdicts"] = judge([(run_gaps(reports[i]), found[i]["gaps"]) for i in runs_a],
-                                   [(run_gaps(reports[i]), found[i]["gaps"]) for i in runs_b])
+        judged["verdicts"] = judge(
+            [(run_gaps(reports[i]), found[i]["gaps"]) for i in runs_a],
+            [(run_gaps(reports[i]), found[i]["gaps"]) for i in runs_b],
+        )
     return judged
 
 
@@ -255,18 +276,31 @@ def comparison_json(found, runs, names, judgements):
     shown["comparisons"] = []
     for i, j in enumerate(judgements, 1):
         # An unbounded end is null: JSON has no infinity.
-        verdicts = {k: dict(v, difference=round(v["difference"], 3),
-                            interval=[None if math.isinf(x) else round(x, 3) for x in v["interval"]],
-                            degrees_of_freedom=None if v["degrees_of_freedom"] is None
-                            else round(v["degrees_of_freedom"], 3))
-                    for k, v in j["verdicts"].items()}
-        shown["comparisons"].append({
-            "a": letters[0], "b": letters[i], "reports_a": names[0], "reports_b": names[i],
-            "runs_a": len(runs[0]), "runs_b": len(runs[i]),
-            "replies_alone": [letter for letter, n in ((letters[0], len(runs[0])), (letters[i], len(runs[i])))
-                              if n == 1],
-            "level": LEVEL, "verdicts": verdicts,
-            "counts": {k: dict(v, p=round(v["p"], 6)) for k, v in j["counts"].items()}})
+        verdicts = {
+            k: dict(
+                v,
+                difference=round(v["difference"], 3),
+                interval=[None if math.isinf(x) else round(x, 3) for x in v["interval"]],
+                degrees_of_freedom=None if v["degrees_of_freedom"] is None else round(v["degrees_of_freedom"], 3),
+            )
+            for k, v in j["verdicts"].items()
+        }
+        shown["comparisons"].append(
+            {
+                "a": letters[0],
+                "b": letters[i],
+                "reports_a": names[0],
+                "reports_b": names[i],
+                "runs_a": len(runs[0]),
+                "runs_b": len(runs[i]),
+                "replies_alone": [
+                    letter for letter, n in ((letters[0], len(runs[0])), (letters[i], len(runs[i]))) if n == 1
+                ],
+                "level": LEVEL,
+                "verdicts": verdicts,
+                "counts": {k: dict(v, p=round(v["p"], 6)) for k, v in j["counts"].items()},
+            }
+        )
     return shown
 
 

@@ -36,13 +36,16 @@ from statistics import NormalDist
 LEVEL = 0.95
 Z = NormalDist().inv_cdf(0.975)
 ALPHA = 1 - LEVEL
-ROUNDING = 1 / 12          # the variance of a rounding to whole microseconds
+ROUNDING = 1 / 12  # the variance of a rounding to whole microseconds
 # The figures judged: the key in figures()' gaps, and the percentile as a
 # fraction (None for the mean).
 JUDGED = (("median", 0.5), ("p90", 0.9), ("p99", 0.99), ("p99_9", 0.999), ("mean", None))
 COUNTS = ("out_of_sequence", "cut_short", "foreign_frames")
-TESTS = {"out_of_sequence": "Fisher's exact test", "cut_short": "Fisher's exact test",
-         "foreign_frames": "exact binomial test"}
+TESTS = {
+    "out_of_sequence": "Fisher's exact test",
+    "cut_short": "Fisher's exact test",
+    "foreign_frames": "exact binomial test",
+}
 
 
 def run_gaps(r):
@@ -108,8 +111,12 @@ def judge(runs_a, runs_b):
     out = {}
     for figure, p in JUDGED:
         d, (low, high), df = interval(side(runs_a, figure, p), side(runs_b, figure, p))
-        out[figure] = {"difference": d, "interval": [low, high], "verdict": verdict_of(low, high),
-                       "degrees_of_freedom": None if df == math.inf else df}
+        out[figure] = {
+            "difference": d,
+            "interval": [low, high],
+            "verdict": verdict_of(low, high),
+            "degrees_of_freedom": None if df == math.inf else df,
+        }
     return out
 
 
@@ -129,8 +136,7 @@ def count_verdicts(figs_a, figs_b):
         p = binomial_share(ka, kb, na, nb) if name == "foreign_frames" else fisher(ka, na, kb, nb)
         rate_a, rate_b = ka / na if na else 0, kb / nb if nb else 0
         word = "same" if p >= ALPHA else "more" if rate_b > rate_a else "fewer"
-        out[name] = {"a": ka, "a_replies": na, "b": kb, "b_replies": nb, "p": p, "test": TESTS[name],
-                     "verdict": word}
+        out[name] = {"a": ka, "a_replies": na, "b": kb, "b_replies": nb, "p": p, "test": TESTS[name], "verdict": word}
     return out
 
 
@@ -209,8 +215,10 @@ def _fraction(a, b, x):
     d = 1 / (d if abs(d) > tiny else tiny)
     h = d
     for m in range(1, 300):
-        for num in (m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
-                    -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1))):
+        for num in (
+            m * (b - m) * x / ((a + 2 * m - 1) * (a + 2 * m)),
+            -(a + m) * (a + b + m) * x / ((a + 2 * m) * (a + 2 * m + 1)),
+        ):
             d = 1 + num * d
             d = 1 / (d if abs(d) > tiny else tiny)
             c = 1 + num / c

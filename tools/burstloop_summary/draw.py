@@ -24,7 +24,7 @@ PROGRAM = os.path.join(os.path.dirname(os.path.abspath(__file__)), "picture.gp")
 COMPARISON = os.path.join(os.path.dirname(os.path.abspath(__file__)), "comparison.gp")
 NO_GNUPLOT = "no picture: gnuplot is not installed (apt-get install gnuplot-nox)"
 
-ERRORS_READ = 65536    # bytes of gnuplot's errors read at once
+ERRORS_READ = 65536  # bytes of gnuplot's errors read at once
 
 TERMINALS = {".svg": "svg", ".png": "pngcairo"}
 
@@ -41,9 +41,11 @@ def plot(r, f, output, name):
     if len(r.replies) < 2:
         return "no picture: fewer than two replies"
     g = f["gaps"]
-    title = (f"{name}: {count(f['replies'], 'reply', 'replies')}, {len(f['out_of_sequence'])} out of sequence, "
-             f"{len(f['cut_short'])} cut short, {count(f['foreign_frames'], 'foreign frame', 'foreign frames')}\n"
-             f"gap median {g['median']} µs, p99 {g['p99']} µs, max {g['max']} µs (first reply left out)")
+    title = (
+        f"{name}: {count(f['replies'], 'reply', 'replies')}, {len(f['out_of_sequence'])} out of sequence, "
+        f"{len(f['cut_short'])} cut short, {count(f['foreign_frames'], 'foreign frame', 'foreign frames')}\n"
+        f"gap median {g['median']} µs, p99 {g['p99']} µs, max {g['max']} µs (first reply left out)"
+    )
     return put_picture(output, gnuplot, PROGRAM, lambda data: script(r, f, data), (title,))
 
 
@@ -55,11 +57,14 @@ def plot_settings(settings, names, output):
         return NO_GNUPLOT
     if any(sum(max(0, len(r.replies) - 1) for r in runs) == 0 for runs in settings):
         return "no picture: a setting with fewer than two replies"
-    title = (f"the gaps of {len(settings)} settings, the first reply of each run left out; "
-             "a setting of several runs drawn from all their gaps")
+    title = (
+        f"the gaps of {len(settings)} settings, the first reply of each run left out; "
+        "a setting of several runs drawn from all their gaps"
+    )
     keys = setting_keys(settings, names)
-    return put_picture(output, gnuplot, COMPARISON, lambda data: comparison_script(settings, data),
-                       (title, "\n".join(keys)))
+    return put_picture(
+        output, gnuplot, COMPARISON, lambda data: comparison_script(settings, data), (title, "\n".join(keys))
+    )
 
 
 def put_picture(output, gnuplot, program, prepare, words):
@@ -90,8 +95,9 @@ def drawn_in_place(output, gnuplot, program, prepare, words, terminal, stop):
         if problem is not None:
             return problem
         try:
-            fd, aside = tempfile.mkstemp(dir=os.path.dirname(target) or ".",
-                                         prefix="." + os.path.basename(target) + ".", suffix=".part")
+            fd, aside = tempfile.mkstemp(
+                dir=os.path.dirname(target) or ".", prefix="." + os.path.basename(target) + ".", suffix=".part"
+            )
         except OSError as e:
             return f"{output}: {e.strerror}"
         with open(fd, "wb") as out:
@@ -185,8 +191,9 @@ def run_gnuplot(argv, stop):
     """Runs gnuplot in a process group of its own, which a stop (noted in
     the pipe stop) ends with whatever it started; its status and the last
     line of its errors."""
-    proc = subprocess.Popen(argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                            start_new_session=True)
+    proc = subprocess.Popen(
+        argv, stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, start_new_session=True
+    )
     try:
         with proc.stderr:
             err = waited(proc, stop)

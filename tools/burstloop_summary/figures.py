@@ -54,7 +54,7 @@ def ending(r):
     return "failed or interrupted"
 
 
-SLOWEST = 5        # replies named by their gaps
+SLOWEST = 5  # replies named by their gaps
 
 
 def slowest_of(replies):
@@ -72,8 +72,9 @@ def figures(r):
     gaps = [g.gap for g in r.replies[1:]]
     return {
         "replies": len(r.replies),
-        "out_of_sequence": [{"host_counter": g.seqno, "previous": g.previous, "counter": g.counter}
-                            for g in r.replies if g.wrong],
+        "out_of_sequence": [
+            {"host_counter": g.seqno, "previous": g.previous, "counter": g.counter} for g in r.replies if g.wrong
+        ],
         "cut_short": [{"host_counter": g.seqno, "length": g.length} for g in r.replies if g.length < WHOLE],
         "foreign_frames": r.foreign,
         "after_foreign": [{"host_counter": g.seqno, "frames": g.foreign} for g in r.replies if g.foreign],
@@ -81,7 +82,8 @@ def figures(r):
         "short_frame": r.short,
         "summary_line": r.summary,
         "gaps": gap_figures(gaps) if gaps else None,
-        "histogram": [{"from": bin_span(k)[0], "to": bin_span(k)[1], "replies": n}
-                      for k, n in (histogram(gaps) if gaps else [])],
+        "histogram": [
+            {"from": bin_span(k)[0], "to": bin_span(k)[1], "replies": n} for k, n in (histogram(gaps) if gaps else [])
+        ],
         "slowest": slowest(r.replies),
     }

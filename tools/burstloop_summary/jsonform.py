@@ -1,5 +1,6 @@
 """The summary as JSON."""
 
+
 def as_json(f):
     """Floats to the nanosecond: the gaps are whole microseconds."""
     if f["gaps"] is not None:

@@ -28,7 +28,7 @@ def write_all(fd, data):
     """Writes every byte, however few each write() takes."""
     view = memoryview(data)
     while view:
-        view = view[os.write(fd, view):]
+        view = view[os.write(fd, view) :]
 
 
 def put(shown):

@@ -20,17 +20,17 @@ MARKS = [  # (its data file, whether the reply at i is one, its words, point typ
     ("wrap", lambda i, g, slow: not g.wrong and g.counter < g.previous, "counter wrapped", 13, "#009988"),
     ("slow", lambda i, g, slow: i in slow, "slowest", 11, "#000000"),
 ]
-ZERO_BIN = (0.25, 0.5)           # where the bin of 0 is drawn on the log axis: apart from the bin of 1
-PERCENT_HIGH = 2000              # the percentile axis' end: a run has 1000 gaps at most
-WIDTH, HEIGHT = 1000, 900        # pixels of the picture
-LEFT, RIGHT = 0.08, 0.76         # the top graph's sides, as fractions of the width, the legend at the right
-KEY_CHAR_PX, KEY_PX = 8, 110     # of the legend: a character of its titles, and its samples and margins
-CHAR_PX = 7                      # about the width of a label's character
-LEADER_PX = 3                    # clearance between a label and another's leader line
-LABEL_MARGIN = 0.01              # of the width, kept clear at the right of a row of labels
-LANES = 7                        # rows of labels above the top graph
-LANE_STEP = 0.019                # of the height, a row of labels
-TOP_LOW, TOP_HIGH = 0.47, 0.91   # the top graph's bottom, and its top with no labels over it
+ZERO_BIN = (0.25, 0.5)  # where the bin of 0 is drawn on the log axis: apart from the bin of 1
+PERCENT_HIGH = 2000  # the percentile axis' end: a run has 1000 gaps at most
+WIDTH, HEIGHT = 1000, 900  # pixels of the picture
+LEFT, RIGHT = 0.08, 0.76  # the top graph's sides, as fractions of the width, the legend at the right
+KEY_CHAR_PX, KEY_PX = 8, 110  # of the legend: a character of its titles, and its samples and margins
+CHAR_PX = 7  # about the width of a label's character
+LEADER_PX = 3  # clearance between a label and another's leader line
+LABEL_MARGIN = 0.01  # of the width, kept clear at the right of a row of labels
+LANES = 7  # rows of labels above the top graph
+LANE_STEP = 0.019  # of the height, a row of labels
+TOP_LOW, TOP_HIGH = 0.47, 0.91  # the top graph's bottom, and its top with no labels over it
 
 
 def lanes(marked, xlow, xhigh, right=RIGHT):
@@ -47,7 +47,7 @@ def lanes(marked, xlow, xhigh, right=RIGHT):
     clear = LEADER_PX * per_px
     # The rows run on over the legend, to the picture's edge.
     limit = xhigh + (1 - LABEL_MARGIN - right) * WIDTH * per_px
-    taken = []   # (start, end, x, row) of each label placed
+    taken = []  # (start, end, x, row) of each label placed
     placed, left_out = [], 0
     for which, (x, label) in enumerate(marked):
         width = (len(label) + 1) * CHAR_PX * per_px
@@ -58,8 +58,12 @@ def lanes(marked, xlow, xhigh, right=RIGHT):
             return all(r != row or e < start or end < s for s, e, _, r in taken)
 
         def uncrossed(row):
-            return all(not (r > row and start - clear <= at <= end + clear)
-                       and not (r < row and s - clear <= x <= e + clear) for s, e, at, r in taken if at != x)
+            return all(
+                not (r > row and start - clear <= at <= end + clear) and not (r < row and s - clear <= x <= e + clear)
+                for s, e, at, r in taken
+                if at != x
+            )
+
         lane = next((i for i in range(LANES) if apart(i) and uncrossed(i)), None)
         if lane is None:
             lane = next((i for i in range(LANES) if apart(i)), None)
@@ -82,7 +86,7 @@ def log_tics(low, high):
         step = next(m * scale for m in (1, 2, 5, 10) if m * scale >= rough)
         return list(range(math.ceil(low / step) * step, int(high) + 1, step))
     steps = (1, 2, 5) if high / low < 1000 else (1,)
-    decade = 10 ** max(0, math.floor(math.log10(low)))   # whole microseconds
+    decade = 10 ** max(0, math.floor(math.log10(low)))  # whole microseconds
     tics = []
     while decade <= high:
         tics += [decade * m for m in steps if low <= decade * m <= high]
@@ -99,7 +103,7 @@ def tic_label(value):
     power = 0
     while power + 1 < len(PREFIXES) and value >= 1000 ** (power + 1):
         power += 1
-    whole, rest = divmod(value, 1000 ** power)
+    whole, rest = divmod(value, 1000**power)
     decimals = str(rest).rjust(3 * power, "0").rstrip("0") if rest else ""
     return f"{whole}{'.' + decimals if decimals else ''}{PREFIXES[power]}"
 
@@ -110,7 +114,7 @@ def tics(values, first=()):
     return "(" + ", ".join([*first, *(f"'{tic_label(v)}' {v}" for v in values)]) + ")"
 
 
-EDGE_LABELS = 8    # labelled bin edges at most under the histogram
+EDGE_LABELS = 8  # labelled bin edges at most under the histogram
 
 
 def edge_tics(hist, zero_at):
@@ -121,8 +125,11 @@ def edge_tics(hist, zero_at):
     ks = list(range(ks[0], ks[-1] + 1))
     step = -(-len(ks) // EDGE_LABELS)
     first = [f"'0' {zero_at!r}"] if hist[0][0] == 0 else []
-    return "(" + ", ".join(first + [f"'{edge_label(1 << k)}' {1 << k}" if k % step == 0 else f"'' {1 << k} 1"
-                                    for k in ks]) + ")"
+    return (
+        "("
+        + ", ".join(first + [f"'{edge_label(1 << k)}' {1 << k}" if k % step == 0 else f"'' {1 << k} 1" for k in ks])
+        + ")"
+    )
 
 
 def edge_label(value):
@@ -193,8 +200,17 @@ def script(r, f, data):
     g = f["gaps"]
 
     write_rows(os.path.join(data, "gaps"), ((x.seqno, y) for x, y in zip(replies, gaps)))
-    write_rows(os.path.join(data, "levels"), [(xlow, max(g["median"], 1)), (xhigh, max(g["median"], 1)), ("",), ("",),
-                                              (xlow, max(g["p99"], 1)), (xhigh, max(g["p99"], 1))])
+    write_rows(
+        os.path.join(data, "levels"),
+        [
+            (xlow, max(g["median"], 1)),
+            (xhigh, max(g["median"], 1)),
+            ("",),
+            ("",),
+            (xlow, max(g["p99"], 1)),
+            (xhigh, max(g["p99"], 1)),
+        ],
+    )
     slow = set(unusual_slowest(replies, g))
     marked, colour_of = [], {}
     # The slowest, largest first, get their rows before the others, which
@@ -207,22 +223,28 @@ def script(r, f, data):
         if present:
             marked.append((x.seqno, label_of(x, present)))
             colour_of[len(marked) - 1] = present[0][1]
-    edge = right_of(g, [words for name, has, words, _, _ in MARKS
-                         if any(has(i, x, slow) for i, x in enumerate(replies))])
+    edge = right_of(
+        g, [words for name, has, words, _, _ in MARKS if any(has(i, x, slow) for i, x in enumerate(replies))]
+    )
     placed, left_out = lanes(marked, xlow, xhigh, edge)
     graph_top = TOP_HIGH - (1 + max((lane for _, lane, _, _, _ in placed), default=-1)) * LANE_STEP
     labels = []
     for n, (x, lane, label, right, which) in enumerate(placed, 1):
         y = graph_top + (lane + 0.8) * LANE_STEP
-        labels.append(f"set label {n} '{label}' at first {x}, screen {y:.4f} "
-                      f"{'right offset -0.4,0' if right else 'left offset 0.4,0'} tc rgb '{colour_of[which]}' "
-                      "boxed front")
-        labels.append(f"set arrow {n} from first {x}, graph 0 to first {x}, screen {y - 0.006:.4f} nohead dt 3 "
-                      f"lc rgb '{colour_of[which]}' back")
+        labels.append(
+            f"set label {n} '{label}' at first {x}, screen {y:.4f} "
+            f"{'right offset -0.4,0' if right else 'left offset 0.4,0'} tc rgb '{colour_of[which]}' "
+            "boxed front"
+        )
+        labels.append(
+            f"set arrow {n} from first {x}, graph 0 to first {x}, screen {y - 0.006:.4f} nohead dt 3 "
+            f"lc rgb '{colour_of[which]}' back"
+        )
     if left_out:
         unlabelled = count(left_out, "more marked reply\\nhas no label", "more marked replies\\nhave no label")
-        labels.append(f"set label {len(placed) + 1} \"{unlabelled}\" at screen {edge + 0.02}, "
-                      f"screen {TOP_LOW + 0.03} left")
+        labels.append(
+            f'set label {len(placed) + 1} "{unlabelled}" at screen {edge + 0.02}, ' f"screen {TOP_LOW + 0.03} left"
+        )
     with open(os.path.join(data, "labels.gp"), "w", encoding="utf-8") as out:
         out.write("".join(line + "\n" for line in labels))
     marks = []
@@ -234,12 +256,24 @@ def script(r, f, data):
 
     hist = [(b["from"], b["to"], b["replies"]) for b in f["histogram"]]
     zero_at = math.sqrt(ZERO_BIN[0] * ZERO_BIN[1])
-    write_rows(os.path.join(data, "bins"), ((zero_at, n, ZERO_BIN[1] - ZERO_BIN[0]) if low == 0
-                                            else (1.5 * low, n, low) for low, _, n in hist if n))
+    write_rows(
+        os.path.join(data, "bins"),
+        ((zero_at, n, ZERO_BIN[1] - ZERO_BIN[0]) if low == 0 else (1.5 * low, n, low) for low, _, n in hist if n),
+    )
     ordered = sorted(max(x.gap, 1) for x in replies[1:])
     write_rows(os.path.join(data, "percentiles"), percentile_rows(ordered))
-    write_rows(os.path.join(data, "tail"), [(100, max(g["p99"], 1)), ("",), ("",), (1000, max(g["p99_9"], 1)),
-                                            ("",), ("",), (PERCENT_HIGH, max(g["max"], 1))])
+    write_rows(
+        os.path.join(data, "tail"),
+        [
+            (100, max(g["p99"], 1)),
+            ("",),
+            ("",),
+            (1000, max(g["p99_9"], 1)),
+            ("",),
+            ("",),
+            (PERCENT_HIGH, max(g["max"], 1)),
+        ],
+    )
     most = max(n for _, _, n in hist)
     y_range = (min(gaps) / 1.5, max(gaps) * 1.5)
     bin_range = ((ZERO_BIN[0] if hist[0][0] == 0 else hist[0][0]) / 1.5, (hist[-1][1] + 1) * 1.5)
@@ -247,18 +281,41 @@ def script(r, f, data):
     doubling_px = 0.38 * WIDTH * math.log(2) / math.log(bin_range[1] / bin_range[0])
     crowded = max(len(str(n)) for _, _, n in hist) * CHAR_PX > doubling_px - 2
     tail_range = (ordered[0] / 1.5, ordered[-1] * 4)
-    write_values(os.path.join(data, "values.gp"), [
-        ("width", WIDTH), ("height", HEIGHT), ("left", LEFT), ("edge", float(f"{edge:.4f}")), ("top_low", TOP_LOW),
-        ("graph_top", float(f"{graph_top:.4f}")), ("xlow", xlow), ("xhigh", xhigh),
-        ("ylow", y_range[0]), ("yhigh", y_range[1]), ("gap_tics", tics(log_tics(*y_range))),
-        ("median", g["median"]), ("p99", g["p99"]), ("p99_9", g["p99_9"]), ("gap_max", g["max"]),
-        ("marks", len(marks)), ("mark_file", [m[0] for m in marks]), ("mark_point", [m[1] for m in marks]),
-        ("mark_colour", [m[2] for m in marks]), ("mark_words", [m[3] for m in marks]),
-        ("bin_low", bin_range[0]), ("bin_high", bin_range[1]), ("bin_tics", bin_tics),
-        ("most_high", most * 6), ("count_tics", tics(log_tics(1, most * 6))), ("crowded", int(crowded)),
-        ("percent_high", PERCENT_HIGH), ("tail_low", tail_range[0]), ("tail_high", tail_range[1]),
-        ("tail_tics", tics(log_tics(*tail_range))),
-    ])
+    write_values(
+        os.path.join(data, "values.gp"),
+        [
+            ("width", WIDTH),
+            ("height", HEIGHT),
+            ("left", LEFT),
+            ("edge", float(f"{edge:.4f}")),
+            ("top_low", TOP_LOW),
+            ("graph_top", float(f"{graph_top:.4f}")),
+            ("xlow", xlow),
+            ("xhigh", xhigh),
+            ("ylow", y_range[0]),
+            ("yhigh", y_range[1]),
+            ("gap_tics", tics(log_tics(*y_range))),
+            ("median", g["median"]),
+            ("p99", g["p99"]),
+            ("p99_9", g["p99_9"]),
+            ("gap_max", g["max"]),
+            ("marks", len(marks)),
+            ("mark_file", [m[0] for m in marks]),
+            ("mark_point", [m[1] for m in marks]),
+            ("mark_colour", [m[2] for m in marks]),
+            ("mark_words", [m[3] for m in marks]),
+            ("bin_low", bin_range[0]),
+            ("bin_high", bin_range[1]),
+            ("bin_tics", bin_tics),
+            ("most_high", most * 6),
+            ("count_tics", tics(log_tics(1, most * 6))),
+            ("crowded", int(crowded)),
+            ("percent_high", PERCENT_HIGH),
+            ("tail_low", tail_range[0]),
+            ("tail_high", tail_range[1]),
+            ("tail_tics", tics(log_tics(*tail_range))),
+        ],
+    )
 
 
 # The picture of settings side by side (comparison.gp): their percentile
@@ -266,7 +323,7 @@ def script(r, f, data):
 # (Paul Tol's bright scheme, which reads apart also to the colour-blind),
 # the colours again with another dash past the seventh.
 COLOURS = ("#4477aa", "#ee6677", "#228833", "#ccbb44", "#66ccee", "#aa3377", "#bbbbbb")
-CLUSTER = 0.8      # of a bin's width on the histogram, the bars of all settings
+CLUSTER = 0.8  # of a bin's width on the histogram, the bars of all settings
 
 
 def setting_gaps(runs):
@@ -282,8 +339,9 @@ def setting_keys(settings, names):
     for i, (runs, name) in enumerate(zip(settings, names)):
         ordered = setting_gaps(runs)
         median, p99 = (percentile(ordered, pm) for pm in (500, 990))
-        keys.append(f"{chr(ord('A') + i)}: {name}, {count(len(runs), 'run', 'runs')}: "
-                    f"median {median} µs, p99 {p99} µs")
+        keys.append(
+            f"{chr(ord('A') + i)}: {name}, {count(len(runs), 'run', 'runs')}: " f"median {median} µs, p99 {p99} µs"
+        )
     return keys
 
 
@@ -304,19 +362,31 @@ def comparison_script(settings, data):
     width = CLUSTER / len(settings)
     for i, share in enumerate(shares):
         offset = (i - (len(settings) - 1) / 2) * width
-        write_rows(os.path.join(data, f"share-{i + 1}"),
-                   [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)])
+        write_rows(
+            os.path.join(data, f"share-{i + 1}"),
+            [(at + offset, share[k], width) for at, k in enumerate(bins) if share.get(k)],
+        )
     least = min(v for s in shares for v in s.values() if v)
     bin_tics = share_bin_tics(bins)
     low, top = min(g[0] for g in curves) / 1.5, max(g[-1] for g in curves) * 4
-    write_values(os.path.join(data, "values.gp"), [
-        ("width", WIDTH), ("height", HEIGHT), ("settings", len(settings)),
-        ("colour", [COLOURS[i % len(COLOURS)] for i in range(len(settings))]),
-        ("dash", [1 + i // len(COLOURS) for i in range(len(settings))]),
-        ("percent_high", high), ("gap_low", low), ("gap_high", top), ("gap_tics", tics(log_tics(low, top))),
-        ("bins", len(bins)), ("bin_tics", bin_tics), ("share_low", least / 2),
-        ("share_tics", share_tics(least / 2)),
-    ])
+    write_values(
+        os.path.join(data, "values.gp"),
+        [
+            ("width", WIDTH),
+            ("height", HEIGHT),
+            ("settings", len(settings)),
+            ("colour", [COLOURS[i % len(COLOURS)] for i in range(len(settings))]),
+            ("dash", [1 + i // len(COLOURS) for i in range(len(settings))]),
+            ("percent_high", high),
+            ("gap_low", low),
+            ("gap_high", top),
+            ("gap_tics", tics(log_tics(low, top))),
+            ("bins", len(bins)),
+            ("bin_tics", bin_tics),
+            ("share_low", least / 2),
+            ("share_tics", share_tics(least / 2)),
+        ],
+    )
 
 
 def share_bin_tics(bins):
@@ -344,5 +414,5 @@ def share_tics(low):
     5 of each decade over a narrow range, the decades alone over a wide one.
     A tic label is a format, so % is written %%."""
     steps = (1, 2, 5) if 100 / low < 1000 else (1,)
-    values = [m * 10.0 ** e for e in range(math.floor(math.log10(low)), 3) for m in steps]
+    values = [m * 10.0**e for e in range(math.floor(math.log10(low)), 3) for m in steps]
     return "(" + ", ".join(f"'{v:g}%%' {v!r}" for v in values if low <= v <= 100) + ")"

@@ -20,10 +20,12 @@ RECORD_ROW = re.compile(r"[0-9]{3} [0-9]{2} [0-9a-f]{37}")
 DUMP = re.compile(r"\t\t(( [0-9a-f]{2}){4} ){0,3}( [0-9a-f]{2}){0,4}")
 SUMMARY = re.compile(r"the total number of wrong frames is:([0-9]{1,10})")
 # Any line a report can hold: what matches none of them is passed over at once.
-ANY_LINE = re.compile("|".join(f"(?:{p.pattern})" for p in (BURST_LINE, BURST_ROW, LENGTH, STATUS, RECORD_ROW, DUMP,
-                                                            SUMMARY)) + "|original data format:|received:|wrong mac of fpga:|")
-LONGEST = 200      # characters of a report's longest line, its newline included
-NAMED = 10         # lines that are not a report named one by one; the rest are counted
+ANY_LINE = re.compile(
+    "|".join(f"(?:{p.pattern})" for p in (BURST_LINE, BURST_ROW, LENGTH, STATUS, RECORD_ROW, DUMP, SUMMARY))
+    + "|original data format:|received:|wrong mac of fpga:|"
+)
+LONGEST = 200  # characters of a report's longest line, its newline included
+NAMED = 10  # lines that are not a report named one by one; the rest are counted
 CONTROL = re.compile(r"[\x00-\x1f\x7f]")
 
 
@@ -33,12 +35,12 @@ Reply = collections.namedtuple("Reply", "seqno gap wrong previous counter length
 
 class Report:
     def __init__(self):
-        self.replies = []     # Reply, in the order they came
+        self.replies = []  # Reply, in the order they came
         self.foreign = 0
-        self.short = None     # length of the frame too short to use, if one ended the run
-        self.summary = None   # what the summary line says
-        self.problems = []    # the first NAMED of what was not a report
-        self.unnamed = 0      # how many more there were
+        self.short = None  # length of the frame too short to use, if one ended the run
+        self.summary = None  # what the summary line says
+        self.problems = []  # the first NAMED of what was not a report
+        self.unnamed = 0  # how many more there were
 
     def note(self, number, line, why):
         if len(self.problems) < NAMED:
@@ -72,10 +74,10 @@ def bounded_lines(f):
 def read(lines):
     """Reads a report line by line; whatever does not fit is noted and passed over."""
     r = Report()
-    expect = "start"   # what the next line should be
+    expect = "start"  # what the next line should be
     rows = 0
     length = WHOLE
-    foreign = 0        # foreign frames since the last reply
+    foreign = 0  # foreign frames since the last reply
     for number, (line, ended) in enumerate(bounded_lines(lines), 1):
         if not ended:
             r.note(number, line, "the input ends inside this line, before its newline")
@@ -102,8 +104,17 @@ def read(lines):
             if len(r.replies) == BUDGET:
                 r.note(number, line, f"more than the {BUDGET} replies of a run")
                 continue
-            r.replies.append(Reply(seqno=int(m.group(5)), gap=int(m.group(1)), wrong=m.group(6) is not None,
-                                   previous=int(m.group(2)), counter=int(m.group(3)), length=length, foreign=foreign))
+            r.replies.append(
+                Reply(
+                    seqno=int(m.group(5)),
+                    gap=int(m.group(1)),
+                    wrong=m.group(6) is not None,
+                    previous=int(m.group(2)),
+                    counter=int(m.group(3)),
+                    length=length,
+                    foreign=foreign,
+                )
+            )
             foreign = 0
             continue
         if expect == "title" and line == "received:":

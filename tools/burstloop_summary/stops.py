@@ -5,7 +5,7 @@ import contextlib
 import os
 import signal
 
-STOP_BYTES = 64    # read from the pipe of noted stops at once; one is enough
+STOP_BYTES = 64  # read from the pipe of noted stops at once; one is enough
 
 
 def _answered():

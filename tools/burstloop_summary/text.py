@@ -4,8 +4,8 @@ import math
 
 from .report import BUDGET, WHOLE
 
-HIST_WIDTH = 40    # characters of the longest bar
-SPAN_WIDTH = 17    # characters of a bin's span, wider only for a wider span
+HIST_WIDTH = 40  # characters of the longest bar
+SPAN_WIDTH = 17  # characters of a bin's span, wider only for a wider span
 
 ENDINGS = {
     "unknown": "unknown: the report is cut short",
@@ -17,29 +17,36 @@ ENDINGS = {
 
 def text(f):
     out = [f"replies: {f['replies']}", f"out of sequence: {len(f['out_of_sequence'])}"]
-    out += [f"  host counter {w['host_counter']}: board counter {w['counter']} after {w['previous']}"
-            for w in f["out_of_sequence"]]
+    out += [
+        f"  host counter {w['host_counter']}: board counter {w['counter']} after {w['previous']}"
+        for w in f["out_of_sequence"]
+    ]
     out.append(f"cut short (under {WHOLE} bytes): {len(f['cut_short'])}")
     out += [f"  host counter {c['host_counter']}: {c['length']} bytes" for c in f["cut_short"]]
-    out += [f"foreign frames: {f['foreign_frames']}",
-            "ended: " + ENDINGS[f["ended"]].format(short=f["short_frame"])]
+    out += [f"foreign frames: {f['foreign_frames']}", "ended: " + ENDINGS[f["ended"]].format(short=f["short_frame"])]
     if f["summary_line"] is not None and f["summary_line"] != len(f["out_of_sequence"]):
         out.append(f"the summary line says {f['summary_line']} out of sequence")
     g = f["gaps"]
     if g is None:
         out.append("gaps: none (fewer than two replies)")
         return out
-    out.append(f"gaps (us, first reply left out): min {g['min']}, median {g['median']}, "
-               f"99th percentile {g['p99']}, max {g['max']}")
-    out.append(f"mean {g['mean']:.1f} us, standard deviation {g['standard_deviation']:.1f} us; "
-               f"90th percentile {g['p90']} us, 99.9th percentile {g['p99_9']} us")
+    out.append(
+        f"gaps (us, first reply left out): min {g['min']}, median {g['median']}, "
+        f"99th percentile {g['p99']}, max {g['max']}"
+    )
+    out.append(
+        f"mean {g['mean']:.1f} us, standard deviation {g['standard_deviation']:.1f} us; "
+        f"90th percentile {g['p90']} us, 99.9th percentile {g['p99_9']} us"
+    )
     most = max(b["replies"] for b in f["histogram"])
     spans = ["0" if b["to"] == 0 else f"{b['from']}-{b['to']}" for b in f["histogram"]]
     width = max(SPAN_WIDTH, *map(len, spans))
     for span, b in zip(spans, f["histogram"]):
         bar = "#" * math.ceil(b["replies"] / most * HIST_WIDTH)
         out.append(f"  {span:>{width}} us  {bar:<{HIST_WIDTH}} {b['replies']}")
-    out.append("slowest replies: " + ", ".join(f"host counter {s['host_counter']}: {s['gap']} us" for s in f["slowest"]))
+    out.append(
+        "slowest replies: " + ", ".join(f"host counter {s['host_counter']}: {s['gap']} us" for s in f["slowest"])
+    )
     return out
 
 
@@ -79,7 +86,7 @@ def change(a, b, relative):
 
 
 COLUMN = 14
-CHANGE = 20        # characters of the change column, where a verdict follows it
+CHANGE = 20  # characters of the change column, where a verdict follows it
 
 
 def of_setting(runs, get):
@@ -148,18 +155,27 @@ def notes(letters, sizes, verdicts):
     gaps = bool(verdicts)
     out = []
     if gaps:
-        out.append(f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies "
-                   "above or below; of repeats, from the spread between their runs")
+        out.append(
+            f"verdict: same when the 95 % interval of {lb} - {la} holds 0, slower or faster when it lies "
+            "above or below; of repeats, from the spread between their runs"
+        )
     alone = [letter for letter, n in zip(letters, sizes) if n == 1]
     if gaps and alone:
-        which = (f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
-                 if len(alone) == 2 else f"{alone[0]} is one run: its side of the intervals is from its")
+        which = (
+            f"{alone[0]} and {alone[1]} are one run each: their sides of the intervals are from their"
+            if len(alone) == 2
+            else f"{alone[0]} is one run: its side of the intervals is from its"
+        )
         out.append(f"{which} replies alone and cannot see the bench's run-to-run noise, which only repeats show")
     if any(math.isinf(v["interval"][1]) for v in verdicts.values()):
-        out.append("an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies "
-                   "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)")
-    out.append("counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), "
-               "of all the replies of a setting; same when p >= 0.05")
+        out.append(
+            "an interval of -inf to +inf: a run has too few gaps to bound that figure from its replies "
+            "(a percentile's 95 % ranks reach past its gaps, or a mean of one gap)"
+        )
+    out.append(
+        "counts: Fisher's exact test (out of sequence, cut short), an exact binomial test (foreign frames), "
+        "of all the replies of a setting; same when p >= 0.05"
+    )
     return out
 
 
@@ -173,8 +189,11 @@ def comparison(names, runs, judgements):
             out.append("")
         out += side_by_side((letters[0], letters[i]), runs[0], runs[i], judgements[i - 1])
         out += notes((letters[0], letters[i]), (len(runs[0]), len(runs[i])), judgements[i - 1]["verdicts"])
-        short = [letter for letter, each in ((letters[0], runs[0]), (letters[i], runs[i]))
-                 if any(f["gaps"] is None for f in each)]
+        short = [
+            letter
+            for letter, each in ((letters[0], runs[0]), (letters[i], runs[i]))
+            if any(f["gaps"] is None for f in each)
+        ]
         if short:
             out.append("gaps: no verdict, as a run of " + " and of ".join(short) + " has fewer than two replies")
     return out
