@@ -22,7 +22,10 @@ def require_root():
 
 
 def _ip(*args, check=True):
-    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
+    # In a session of its own, so that a Ctrl-C at the terminal, which
+    # reaches every process of its group, cannot cut a namespace's making
+    # or removal in two: the harness acts on the stop itself.
+    return subprocess.run(["ip", *args], check=check, capture_output=True, text=True, start_new_session=True)
 
 
 def _raise_on_term(signum, frame):
@@ -37,6 +40,31 @@ def _take_stops():
         if signal.getsignal(sig) is default:
             taken[sig] = signal.signal(sig, _raise_on_term)
     return taken
+
+
+STOPS = (signal.SIGINT, signal.SIGTERM)
+
+
+@contextlib.contextmanager
+def _stops_held(restore=None):
+    """Holds SIGINT and SIGTERM back while the block runs: a removal cut
+    short would leave the namespaces after it behind, and their locks.
+    Then puts back the handlers, or those of `restore` (signal: handler),
+    and acts on the first stop that came as the handler in force before
+    the block would have."""
+    came = []
+    before = {sig: signal.signal(sig, lambda signum, frame: came.append(signum)) for sig in STOPS}
+    try:
+        yield
+    finally:
+        for sig, handler in {**before, **(restore or {})}.items():
+            signal.signal(sig, handler)
+    if came:
+        handler = before[came[0]]
+        if callable(handler):
+            handler(came[0], None)
+        elif handler == signal.SIG_DFL:
+            signal.raise_signal(came[0])
 
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tools"))
@@ -71,13 +99,16 @@ def _unlink_lock(name):
         pass
 
 
+NAMING = r"bl\d+[a-z]"  # unique()'s
+
+
 def _sweep():
     """Removes the namespaces of runs that were killed before they could:
     only those of this harness's naming whose lock nobody holds (the lock
     goes with its holder, in whatever PID namespace it ran) and that no
     process is in."""
     for name in _names():
-        if not re.fullmatch(r"bl\d+[a-z]", name) or not os.path.exists(os.path.join(LOCKS, name)):
+        if not re.fullmatch(NAMING, name) or not os.path.exists(os.path.join(LOCKS, name)):
             continue
         lock = _lock(name, wait=False)
         if lock is None:
@@ -85,6 +116,20 @@ def _sweep():
         with lock:
             if not _ip("netns", "pids", name, check=False).stdout.split():
                 _ip("netns", "del", name, check=False)
+                _unlink_lock(name)
+    # A run stopped just after it took a lock leaves the lock alone.
+    try:
+        found = os.listdir(LOCKS)
+    except FileNotFoundError:
+        found = []
+    for name in found:
+        if not re.fullmatch(NAMING, name) or exists(name):
+            continue
+        lock = _lock(name, wait=False)
+        if lock is None:
+            continue
+        with lock:
+            if not exists(name):
                 _unlink_lock(name)
 
 
@@ -95,22 +140,25 @@ def namespaces(*names):
     the signal's number, unless the caller handles those signals itself (as
     pytest does: a stop there ends the session, not just the case)."""
     taken = _take_stops()
-    _sweep()
     made, locks = [], []
     try:
+        _sweep()
         for name in names:
             locks.append(_lock(name, wait=True))
-            _ip("netns", "add", name)
+            # Counted as made before it is: a stop while ip makes it would
+            # leave it with no lock, which no sweep takes for abandoned.
             made.append(name)
+            _ip("netns", "add", name)
         yield made
     finally:
-        for name in reversed(made):
-            _ip("netns", "del", name, check=False)
-        for name, lock in zip(names, locks):
-            _unlink_lock(name)
-            lock.close()
-        for sig, handler in taken.items():
-            signal.signal(sig, handler)
+        with _stops_held(restore=taken):
+            for name in reversed(made):
+                if exists(name):
+                    _ip("netns", "del", name, check=False)
+            for name, lock in zip(names, locks):
+                if not exists(name):  # else its lock tells a later sweep to remove it
+                    _unlink_lock(name)
+                lock.close()
 
 
 def remove_empty_state():

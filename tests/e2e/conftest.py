@@ -7,6 +7,7 @@ the build tree given by --build (default: build). One case runs by name:
     sudo /usr/bin/python3 -m pytest -p no:cacheprovider tests/e2e/test_nodev.py -k 'zero and nobody'
 """
 
+import contextlib
 import os
 import signal
 import sys
@@ -58,8 +59,29 @@ def nicstamp(request):
     return program(request.config, "nicstamp")
 
 
+# While fixtures are set up or torn down, the stops that came meanwhile: a
+# stop raised in one fixture's clean-up makes pytest skip the clean-ups of
+# the others (a link_pair's namespaces would be left behind).
+_held = None
+
+
 def _interrupt(signum, frame):
-    raise KeyboardInterrupt
+    if _held is not None and not _held:
+        _held.append(signum)
+        return
+    raise KeyboardInterrupt  # a second stop while held, for a clean-up that hangs
+
+
+@contextlib.contextmanager
+def _stops_held():
+    global _held
+    _held = []
+    try:
+        yield
+    finally:
+        came, _held = _held, None
+    if came:
+        raise KeyboardInterrupt
 
 
 def pytest_configure(config):
@@ -67,6 +89,18 @@ def pytest_configure(config):
     does in pytest; SIGTERM (a CTest time limit, a kill) does the same."""
     signal.signal(signal.SIGINT, _interrupt)
     signal.signal(signal.SIGTERM, _interrupt)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_setup(item):
+    with _stops_held():
+        yield
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_teardown(item, nextitem):
+    with _stops_held():
+        yield
 
 
 def pytest_collection_modifyitems(config, items):
