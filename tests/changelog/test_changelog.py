@@ -59,7 +59,11 @@ REFUSALS = [
     # (change log, the project's version, what is said)
     ("## 2.1.0\n\n- a change\n", "2.1.0", "CHANGES.md:1: a version's heading is '## Unreleased' or"),
     ("## 2.1.0 (2028-02-30)\n\n- a change\n", "2.1.0", "CHANGES.md:1: '## 2.1.0 (2028-02-30)': no such day"),
-    ("## 2.1.0 (2028-02-29)\n\n- a change\nnot an item\n", "2.1.0", "CHANGES.md:4: not an item's line"),
+    (
+        "## 2.1.0 (2028-02-29)\n\n- a change\nnot an item\n",
+        "2.1.0",
+        "CHANGES.md:4: not an item's line (the first '- ' and its text, the next indented by two blanks)",
+    ),
     ("## 2.1.0 (2028-02-29)\n\n  a line of no item\n", "2.1.0", "CHANGES.md:3: not an item's line"),
     (f"## 2.1.0 (2028-02-29)\n\n{LONG}\n", "2.1.0", "CHANGES.md:3: 75 characters, more than 74"),
     (
