@@ -872,17 +872,24 @@ def refused_record(lent, path, data):
     return problems
 
 
-def test_records_not_as_written(lab):
-    """A record that is not what up writes, also one edited deep inside:
-    one line, and the NIC is not moved; the record put back, down gives
-    everything back."""
+def lent_with_record(lab):
+    """A machine of few settings with its NIC lent: (its namespace, the lent
+    one, the record's path, the machine before, the record as up wrote it,
+    the problems so far)."""
     home, lent = lab.machine(few=True), lab.lent
     path = f"{STATE}/lent/{lent}"
     before = capture(home)
     up, problems = lend(home, lent)
     assert up.returncode == 0, verdict(problems)
     with open(path, "rb") as f:
-        good = f.read()
+        return home, lent, path, before, f.read(), problems
+
+
+def test_records_not_as_written(lab):
+    """A record that is not what up writes, also one edited deep inside:
+    one line, and the NIC is not moved; the record put back, down gives
+    everything back."""
+    home, lent, path, before, good, problems = lent_with_record(lab)
     for edit in RECORD_EDITS:
         problems += [
             f"record {edit!r}: {p}" for p in refused_record(lent, path, edit.replace("NETNS", lent).encode("latin-1"))
@@ -901,13 +908,7 @@ def test_record_a_fifo(lab):
     """A record that is a FIFO: one line, never a block; nor does a FIFO
     among the records block another up, which reads every record; the
     record put back, down gives everything back."""
-    home, lent = lab.machine(few=True), lab.lent
-    path = f"{STATE}/lent/{lent}"
-    before = capture(home)
-    up, problems = lend(home, lent)
-    assert up.returncode == 0, verdict(problems)
-    with open(path, "rb") as f:
-        good = f.read()
+    home, lent, path, before, good, problems = lent_with_record(lab)
     os.unlink(path)
     os.mkfifo(path)
     down = tool("down", lent=lent)
